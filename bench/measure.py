@@ -47,6 +47,14 @@ PROGRAMS = [  # name, executable, milliseconds it sleeps
     ("launcher", "main-setup.exe", 5000),
     ("peer", "peer.exe", 5000),
 ]
+MEASURES = [  # label, key of run_once's figures, aim for launcher ÷ peer
+    ("start to first box (ms)", "first box", "≤ 1"),
+    ("wall time less pauses (ms)", "wall", "≤ 1"),
+    ("CPU, process tree (ms)", "tree cpu", "≤ 1"),
+    ("CPU, the program's own process (ms)", "own cpu", "≤ 1"),
+    ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1"),
+    ("peak RSS of the program's process (KiB)", "peak", ""),
+]
 TRACE = re.compile(r"(\d+)\.(\d{3}):([0-9a-f]+):[0-9a-f]+:trace:\w+:(.*)")
 TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
 PR_SET_CHILD_SUBREAPER = 36
@@ -159,9 +167,9 @@ def main():
     if ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become the subreaper of the runs")
     subprocess.run(["wineserver", "-p"], env=QUIET, check=True)
+    holder = subprocess.Popen(["wine", "hold-desktop.exe"], cwd=RUN, env=QUIET, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        subprocess.Popen(["wine", "hold-desktop.exe"], cwd=RUN, env=QUIET, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _, exe, pauses_ms in PROGRAMS:
             run_once(exe, pauses_ms, warm_up=True)
         runs = {name: [] for name, _, _ in PROGRAMS}
@@ -171,24 +179,14 @@ def main():
                 runs[name].append(run_once(exe, pauses_ms))
     finally:
         subprocess.run(["wineserver", "-k"], env=QUIET)
+        holder.wait()
 
     (RUN.parent / "runs.json").write_text(json.dumps(runs, indent=1))
     sizes = {name: (RUN / exe).stat().st_size for name, exe, _ in PROGRAMS}
-    rows = [
-        ("size (bytes)", sizes, f"{sizes['launcher'] / sizes['peer']:.2f}", "≤ 0.20"),
-        *(
-            (label, {name: round(statistics.median(run[key] for run in runs[name])) for name in runs},
-             median_ratio(runs, key), aim)
-            for label, key, aim in [
-                ("start to first box (ms)", "first box", "≤ 1"),
-                ("wall time less pauses (ms)", "wall", "≤ 1"),
-                ("CPU, process tree (ms)", "tree cpu", "≤ 1"),
-                ("CPU, the program's own process (ms)", "own cpu", "≤ 1"),
-                ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1"),
-                ("peak RSS of the program's process (KiB)", "peak", ""),
-            ]
-        ),
-    ]
+    rows = [("size (bytes)", sizes, f"{sizes['launcher'] / sizes['peer']:.2f}", "≤ 0.20")]
+    for label, key, aim in MEASURES:
+        medians = {name: round(statistics.median(run[key] for run in runs[name])) for name in runs}
+        rows.append((label, medians, median_ratio(runs, key), aim))
     wine = subprocess.run(["wine", "--version"], env=QUIET, capture_output=True, text=True).stdout.strip()
     locale = f"LANG={TRACED['LANG']}" if "LANG" in TRACED else "no zh_CN.UTF-8 locale here"
     print(f"{wine}, no display, {locale}, {os.cpu_count()} CPUs; medians of {ROUNDS} rounds; "
