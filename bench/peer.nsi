@@ -14,11 +14,10 @@ SilentInstall silent
 
 Section
     SetOutPath "$EXEDIR"
-    ReadEnvStr $1 COMSPEC
     MessageBox MB_OK "欢迎安装Olvantis的Quennix$\n本工具完全免费，请勿用于商业用途"
     ; MessageBox always takes the installer's caption; this box has its own.
     System::Call 'user32::MessageBoxW(p $HWNDPARENT, w "是否确认安装?$\n安装时请保证网络通畅", w "Quennixv1.0正式版", i 4) i .r0'
-    ${If} $0 == 7
+    ${If} $0 = 7
         DetailPrint "取消安装"
         Quit
     ${EndIf}
@@ -27,12 +26,12 @@ Section
     DetailPrint "正在配置环境"
     Sleep 3000
     DetailPrint "正在下载并安装python"
-    ExecWait '"$1" /c start  /wait 1.bat'
+    ExecWait '"$SYSDIR\cmd.exe" /c start  /wait 1.bat'
     DetailPrint "正在安装必要插件"
-    ExecWait '"$1" /c start  /B /WAIT 2.bat'
-    ExecWait '"$1" /c cls'
+    ExecWait '"$SYSDIR\cmd.exe" /c start  /B /WAIT 2.bat'
+    ExecWait '"$SYSDIR\cmd.exe" /c cls'
     DetailPrint "正在准备安装主程序"
-    ExecWait '"$1" /c start  /WAIT 3.exe'
+    ExecWait '"$SYSDIR\cmd.exe" /c start  /WAIT 3.exe'
     DetailPrint "安装完毕"
     MessageBox MB_OK "安装完毕"
 SectionEnd
