@@ -1,0 +1,201 @@
+"""Measures the launcher beside its Nullsoft peer and a one-box program.
+
+bench/run builds the three into build/bench/run, beside stages that end at
+once, and then runs this script. Every run is `wine X.exe` from that folder in
+the benchmark's own Wine prefix (build/bench/prefix), with no display, so each
+message box returns at once and a run goes through unattended. One wineserver,
+started persistent (`wineserver -p`) and warmed up by one run of each program,
+serves every run, and hold-desktop.exe keeps Wine's desktop process up
+throughout, so the figures compare the programs and not Wine's start-up.
+The programs take turns round by round; the table gives medians over the
+rounds, and each ratio is the median of ratios between runs of one round;
+build/bench/runs.json keeps every run's figures.
+
+How each figure is taken:
+- size: bytes of the .exe.
+- start to first box: from Wine's debug trace (+timestamp, millisecond ticks):
+  from the line where the loader maps the program's .exe to the first line
+  where user32 lays out a message box ("Using message box font") in that
+  process. The same trace channels are on in every run.
+- wall time less pauses: from spawning `wine X.exe` to its end, less the
+  5,000 ms for which the launcher and the peer sleep (the one-box program
+  has no pause).
+- CPU: user+sys of the process tree: the program and every process it
+  started, stages included (this script is their subreaper and collects each
+  with wait4), with the program's own process apart; and what the wineserver
+  and Wine's resident processes (desktop, services) spent meanwhile (from
+  /proc, 10 ms ticks).
+- peak memory: peak RSS of the program's own process (ru_maxrss of wait4).
+"""
+
+import ctypes
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+RUN = ROOT / "build/bench/run"
+PREFIX = ROOT / "build/bench/prefix"
+ROUNDS = 7
+PROGRAMS = [  # name, executable, milliseconds it sleeps
+    ("one box", "one-box.exe", 0),
+    ("launcher", "main-setup.exe", 5000),
+    ("peer", "peer.exe", 5000),
+]
+MEASURES = [  # label, key of run_once's figures, aim for launcher ÷ peer
+    ("start to first box (ms)", "first box", "≤ 1"),
+    ("wall time less pauses (ms)", "wall", "≤ 1"),
+    ("CPU, process tree (ms)", "tree cpu", "≤ 1"),
+    ("CPU, the program's own process (ms)", "own cpu", "≤ 1"),
+    ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1"),
+    ("peak RSS of the program's process (KiB)", "peak", ""),
+]
+TRACE = re.compile(r"(\d+)\.(\d{3}):([0-9a-f]+):[0-9a-f]+:trace:\w+:(.*)")
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def wine_env(debug):
+    env = dict(os.environ, WINEPREFIX=str(PREFIX), WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG=debug)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if "zh_CN.utf8" in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split():
+        env["LANG"] = "zh_CN.UTF-8"
+    return env
+
+
+QUIET = wine_env("-all")
+TRACED = wine_env("-all,+timestamp,+pid,+loaddll,+dialog")
+
+
+def children():
+    """This script's children, zombies included: pid -> (state, CPU ms so far)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path("/proc", entry, "stat").read_text()
+        except OSError:  # ended meanwhile
+            continue
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if int(fields[1]) == os.getpid():
+            found[int(entry)] = (fields[0], (int(fields[11]) + int(fields[12])) * TICK_MS)
+    return found
+
+
+def cpu_ms(usage):
+    return (usage.ru_utime + usage.ru_stime) * 1000
+
+
+def first_box_ms(trace, exe):
+    pid = None
+    for line in trace.splitlines():
+        match = TRACE.match(line)
+        if not match:
+            continue
+        ms = int(match[1]) * 1000 + int(match[2])
+        if pid is None and match[4].endswith(f'\\\\{exe}" at 0000000140000000: native'):
+            pid, start = match[3], ms
+        elif match[3] == pid and "Using message box font" in match[4]:
+            return ms - start
+    sys.exit(f"{exe}: no message box in its trace")
+
+
+def run_once(exe, pauses_ms, warm_up=False):
+    """One run of exe; returns its figures. The first run in a fresh
+    wineserver starts Wine's services, which then stay: a warm-up run leaves
+    running whatever still runs 5 s after it ended."""
+    resident = {pid: cpu for pid, (state, cpu) in children().items() if state != "Z"}
+    trace_path = RUN.parent / f"trace-{exe}.txt"
+    # Started from sh in the background, then collected here as its subreaper:
+    # a child's peak RSS starts at its parent's RSS when it forks, and this
+    # script's would hide the program's.
+    start = time.monotonic()
+    pid = int(subprocess.run(["sh", "-c", 'wine "$0" </dev/null >/dev/null 2>"$1" & echo $!', exe, trace_path],
+                             cwd=RUN, env=TRACED, check=True, capture_output=True, text=True).stdout)
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.monotonic() - start) * 1000
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{exe} ended with status {os.waitstatus_to_exitcode(status)}")
+    own_cpu, peak_kib = cpu_ms(usage), usage.ru_maxrss
+    tree_cpu = own_cpu
+
+    # Collect the rest of the run's processes as they end (consoles and
+    # Wine's desktop process outlive the program by a moment).
+    deadline = time.monotonic() + (5 if warm_up else 30)
+    while ended := [pid for pid, (state, _) in children().items() if pid not in resident or state == "Z"]:
+        for pid in ended:
+            done, _, usage = os.wait4(pid, os.WNOHANG)
+            if done:
+                tree_cpu += cpu_ms(usage) - resident.pop(pid, 0)
+        if time.monotonic() > deadline:
+            if warm_up:
+                break
+            sys.exit(f"{exe}: processes {ended} still running 30 s after it ended")
+        time.sleep(0.05)
+    resident_cpu = sum(cpu - resident.get(pid, 0) for pid, (_, cpu) in children().items())
+
+    trace = trace_path.read_text(errors="replace")
+    if pauses_ms and '\\\\3.exe" at' not in trace:
+        sys.exit(f"{exe}: the third stage never ran")
+    return {
+        "first box": first_box_ms(trace, exe),
+        "wall": wall - pauses_ms,
+        "tree cpu": tree_cpu,
+        "own cpu": own_cpu,
+        "resident cpu": resident_cpu,
+        "peak": peak_kib,
+    }
+
+
+def median_ratio(runs, key):
+    ratios = [mine[key] / peer[key] for mine, peer in zip(runs["launcher"], runs["peer"]) if peer[key]]
+    return f"{statistics.median(ratios):.2f}" if ratios else "—"
+
+
+def main():
+    if not (PREFIX / "system.reg").exists():
+        subprocess.run(["wineboot", "-i"], env=QUIET, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], env=QUIET, stderr=subprocess.DEVNULL)  # one left from before
+    if ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("cannot become the subreaper of the runs")
+    subprocess.run(["wineserver", "-p"], env=QUIET, check=True)
+    holder = subprocess.Popen(["wine", "hold-desktop.exe"], cwd=RUN, env=QUIET, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _, exe, pauses_ms in PROGRAMS:
+            run_once(exe, pauses_ms, warm_up=True)
+        runs = {name: [] for name, _, _ in PROGRAMS}
+        for round_ in range(ROUNDS):
+            turn = round_ % len(PROGRAMS)
+            for name, exe, pauses_ms in PROGRAMS[turn:] + PROGRAMS[:turn]:
+                runs[name].append(run_once(exe, pauses_ms))
+    finally:
+        subprocess.run(["wineserver", "-k"], env=QUIET)
+        holder.wait()
+
+    (RUN.parent / "runs.json").write_text(json.dumps(runs, indent=1))
+    sizes = {name: (RUN / exe).stat().st_size for name, exe, _ in PROGRAMS}
+    rows = [("size (bytes)", sizes, f"{sizes['launcher'] / sizes['peer']:.2f}", "≤ 0.20")]
+    for label, key, aim in MEASURES:
+        medians = {name: round(statistics.median(run[key] for run in runs[name])) for name in runs}
+        rows.append((label, medians, median_ratio(runs, key), aim))
+    wine = subprocess.run(["wine", "--version"], env=QUIET, capture_output=True, text=True).stdout.strip()
+    locale = f"LANG={TRACED['LANG']}" if "LANG" in TRACED else "no zh_CN.UTF-8 locale here"
+    print(f"{wine}, no display, {locale}, {os.cpu_count()} CPUs; medians of {ROUNDS} rounds; "
+          "one wineserver and desktop kept running across all runs (wineserver -p, warmed up by one run of each)")
+    print()
+    print("| measure | one box | launcher | peer | launcher ÷ peer | aim |")
+    print("|---|---:|---:|---:|---:|---|")
+    for label, values, ratio, aim in rows:
+        print(f"| {label} | {values['one box']} | {values['launcher']} | {values['peer']} | {ratio} | {aim} |")
+
+
+main()
