@@ -62,6 +62,7 @@ def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
     since no window manager runs on the virtual display to draw them."""
     shutil.rmtree(prefix, ignore_errors=True)
+    prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_environment(prefix)
     subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=600,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -102,9 +103,16 @@ class Display:
     def box(self, title, timeout=60.0):
         """The window id of the box titled exactly so, once it is up."""
         pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
-        return wait_for(f"a box titled {title!r}",
-                        lambda: (self._xdotool("search", "--name", pattern) or [None])[-1],
-                        timeout)
+        try:
+            return wait_for(f"a box titled {title!r}",
+                            lambda: (self._xdotool("search", "--name", pattern) or [None])[-1],
+                            timeout)
+        except GaveUp as failure:
+            raise GaveUp(f"{failure}; windows up: {self.titles()}") from None
+
+    def titles(self):
+        return [" ".join(self._xdotool("getwindowname", window))
+                for window in self._xdotool("search", "--name", ".")]
 
     def gone(self, window, timeout=60.0):
         wait_for(f"box {window} to close",
