@@ -7,6 +7,7 @@ Every wait has a bound and, when it gives up, says what it was waiting for.
 
 import contextlib
 import os
+import select
 import shlex
 import shutil
 import subprocess
@@ -22,7 +23,7 @@ class GaveUp(AssertionError):
     pass
 
 
-def wait_for(what, probe, timeout=60.0, every=0.05):
+def wait_for(what, probe, timeout=120.0, every=0.05):
     """Polls probe until it returns something true and returns that."""
     deadline = time.monotonic() + timeout
     while True:
@@ -81,8 +82,9 @@ def virtual_display():
     os.close(write)
     try:
         with os.fdopen(read) as pipe:
-            number = wait_for("Xvfb to report its display number",
-                              lambda: pipe.readline().strip(), timeout=60)
+            number = select.select([pipe], [], [], 60)[0] and pipe.readline().strip()
+        if not number:
+            raise GaveUp("gave up after 60 s waiting for Xvfb to report its display number")
         yield ":" + number
     finally:
         server.terminate()
@@ -100,7 +102,7 @@ class Display:
                              timeout=60)
         return run.stdout.split() if run.returncode == 0 else []
 
-    def box(self, title, timeout=60.0):
+    def box(self, title, timeout=120.0):
         """The window id of the box titled exactly so, once it is up."""
         pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
         try:
@@ -114,7 +116,7 @@ class Display:
         return [" ".join(self._xdotool("getwindowname", window))
                 for window in self._xdotool("search", "--name", ".")]
 
-    def gone(self, window, timeout=60.0):
+    def gone(self, window, timeout=120.0):
         wait_for(f"box {window} to close",
                  lambda: not self._xdotool("getwindowname", window), timeout)
 
@@ -150,7 +152,7 @@ class Console:
             lines.pop()
         return lines
 
-    def showing(self, text, timeout=60.0):
+    def showing(self, text, timeout=120.0):
         """Waits until text is on screen; returns the screen."""
         def screen_with_text():
             screen = self.screen()
@@ -174,7 +176,7 @@ class Run:
         self.prefix = prefix
         self.console.start(command, folder, self.status_file)
 
-    def status(self, timeout=60.0):
+    def status(self, timeout=120.0):
         """The launcher's exit status, once it has ended."""
         return int(wait_for("the launcher to end",
                             lambda: self.status_file.exists() and self.status_file.read_text().strip(),

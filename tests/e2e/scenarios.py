@@ -76,8 +76,12 @@ def dismiss_completion(setting, run):
 
 def expect_installed(setting, run):
     """The whole installation: the stages in order, each after the one before
-    has ended; the console, cleared before stage 3, ends with the completion
+    has ended; the texts on the console, line by line, until it is cleared
+    before stage 3, and after that only the stage 3 text and the completion
     line; the completion box; status 0 once it is dismissed."""
+    before_clearing = run.console.showing(STAGE_2.strip())
+    assert before_clearing == [PREPARING.strip(), CONFIGURING + STAGE_1, STAGE_2.strip()], \
+        before_clearing
     screen = run.console.showing(COMPLETED.strip())
     dismiss_completion(setting, run)
     assert run.status() == 0
