@@ -12,7 +12,6 @@ import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 LOCALE = "zh_CN.UTF-8"  # gives the prefix ANSI and console code page 936
@@ -178,9 +177,10 @@ class Run:
 
     def status(self, timeout=120.0):
         """The launcher's exit status, once it has ended."""
-        return int(wait_for("the launcher to end",
-                            lambda: self.status_file.exists() and self.status_file.read_text().strip(),
-                            timeout))
+        def written():
+            return self.status_file.exists() and self.status_file.read_text().strip()
+
+        return int(wait_for("the launcher to end", written, timeout))
 
     def __enter__(self):
         return self

@@ -70,7 +70,7 @@ def answer_question(setting, key):
 
 def dismiss_completion(setting, run):
     box = setting.display.box(COMPLETION_CAPTION)
-    assert not run.status_file.exists(), "the launcher ended before its completion box was dismissed"
+    assert not run.status_file.exists(), "the launcher ended with its completion box still up"
     setting.display.press(box, "Return")
 
 
@@ -112,7 +112,8 @@ def no(setting):
         answered = time.monotonic()
         assert run.status() == 0
         ended = time.monotonic() - answered
-        assert run.console.screen() == [CANCELLED], run.console.screen()
+        screen = run.console.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
         assert setting.stages() == []
         assert ended < 2.0, f"the launcher took {ended:.1f} s to end after No: a pause was taken"
 
@@ -122,7 +123,8 @@ def escape_on_welcome_leads_to_question(setting):
         answer_welcome(setting, "Escape")
         answer_question(setting, "n")
         assert run.status() == 0
-        assert run.console.screen() == [CANCELLED], run.console.screen()
+        screen = run.console.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
 
 
 def no_stage_files(setting):
@@ -141,7 +143,7 @@ def no_display(setting):
     with setting.launch() as run:
         assert run.status() == 0
         assert setting.stages() == ALL_STAGES, setting.stages()
-        screen = run.console.screen()
+        screen = run.console.showing(COMPLETED.strip())
         assert screen[0] == STAGE_3 and screen[-1] == COMPLETED.strip(), screen
 
 
