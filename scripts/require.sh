@@ -18,3 +18,16 @@ require() {
 require_build() {
     require cmake make g++ libgtest-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 }
+
+# What running the launcher under Wine takes, for the end-to-end tests and the
+# demo: Wine, a virtual display and keys for its boxes, a terminal for its
+# console, pictures of the screen, Wine's own fonts and a Chinese one for the
+# boxes, and the glibc locale zh_CN.UTF-8, without which Wine draws the
+# console's Chinese as "?".
+require_e2e() {
+    require python3 wine wine64 xvfb xdotool tmux imagemagick fonts-wine fonts-wqy-zenhei locales
+    locale -a | grep -qx zh_CN.utf8 && return
+    local sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+}

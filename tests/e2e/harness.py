@@ -1,0 +1,193 @@
+"""Runs the Windows build of the launcher under Wine the way a user meets it:
+a Wine prefix whose code pages are 936, a virtual display for its message
+boxes, a real terminal (tmux) for its console, and keys pressed on its boxes.
+
+Every wait has a bound and, when it gives up, says what it was waiting for.
+"""
+
+import contextlib
+import os
+import select
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+LOCALE = "zh_CN.UTF-8"  # gives the prefix ANSI and console code page 936
+COLUMNS, ROWS = 100, 30
+
+
+class GaveUp(AssertionError):
+    pass
+
+
+def wait_for(what, probe, timeout=120.0, every=0.05):
+    """Polls probe until it returns something true and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise GaveUp(f"gave up after {timeout:g} s waiting for {what}")
+        time.sleep(every)
+
+
+def wine_environment(prefix, display=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_", "DISPLAY"))}
+    env.update(
+        WINEPREFIX=str(prefix),
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",  # no offer to fetch add-ons
+        LANG=LOCALE,
+        LC_ALL=LOCALE,
+    )
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def end_wineserver(prefix):
+    """Lets the prefix's wineserver end, so that the next run may bring its own
+    display; forces it down only when it does not end on its own."""
+    env = wine_environment(prefix)
+    try:
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+    except subprocess.TimeoutExpired:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+
+
+def make_prefix(prefix):
+    """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
+    since no window manager runs on the virtual display to draw them."""
+    shutil.rmtree(prefix, ignore_errors=True)
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    env = wine_environment(prefix)
+    subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=600,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
+                    "/d", "N", "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    end_wineserver(prefix)
+
+
+@contextlib.contextmanager
+def virtual_display():
+    """An Xvfb server on a display number of its own choosing; yields ':N'."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=[write],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as pipe:
+            number = select.select([pipe], [], [], 60)[0] and pipe.readline().strip()
+        if not number:
+            raise GaveUp("gave up after 60 s waiting for Xvfb to report its display number")
+        yield ":" + number
+    finally:
+        server.terminate()
+        server.wait(timeout=60)
+
+
+class Display:
+    """The message boxes on one X display, found by title, answered by keys."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def _xdotool(self, *args):
+        run = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                             timeout=60)
+        return run.stdout.split() if run.returncode == 0 else []
+
+    def box(self, title, timeout=120.0):
+        """The window id of the box titled exactly so, once it is up."""
+        pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
+        try:
+            return wait_for(f"a box titled {title!r}",
+                            lambda: (self._xdotool("search", "--name", pattern) or [None])[-1],
+                            timeout)
+        except GaveUp as failure:
+            raise GaveUp(f"{failure}; windows up: {self.titles()}") from None
+
+    def titles(self):
+        return [" ".join(self._xdotool("getwindowname", window))
+                for window in self._xdotool("search", "--name", ".")]
+
+    def gone(self, window, timeout=120.0):
+        wait_for(f"box {window} to close",
+                 lambda: not self._xdotool("getwindowname", window), timeout)
+
+    def press(self, window, key):
+        self._xdotool("key", "--window", window, key)
+
+    def picture(self, window, path):
+        subprocess.run(["import", "-window", window, str(path)], env=self.env, check=True,
+                       timeout=60)
+
+
+class Console:
+    """A terminal of its own (a tmux server on its own socket) in which one
+    command runs. A shell stays in the pane after the command, so that its
+    screen is left as the command left it (a dead pane's is not)."""
+
+    def __init__(self, name, env):
+        self.tmux = ["tmux", "-L", name, "-f", os.devnull]
+        self.env = env
+
+    def start(self, command, cwd, status):
+        """Runs the shell command line in cwd; its exit status goes to the file status."""
+        line = f"{command}; echo $? > {shlex.quote(str(status))}; exec sleep infinity"
+        subprocess.run([*self.tmux, "new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS),
+                        "-c", str(cwd), line], env=self.env, check=True, timeout=60)
+
+    def screen(self):
+        """The screen's lines, blanks at their ends and blank lines at the end dropped."""
+        run = subprocess.run([*self.tmux, "capture-pane", "-p"], env=self.env,
+                             capture_output=True, timeout=60)
+        lines = [line.rstrip() for line in run.stdout.decode("utf-8", "replace").splitlines()]
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def showing(self, text, timeout=120.0):
+        """Waits until text is on screen; returns the screen."""
+        def screen_with_text():
+            screen = self.screen()
+            return screen if any(text in line for line in screen) else None
+
+        return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+
+    def close(self):
+        subprocess.run([*self.tmux, "kill-server"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Run:
+    """One run of the launcher under Wine, in its own console and scratch folder."""
+
+    def __init__(self, prefix, folder, display=None, command="wine main-setup.exe"):
+        self.folder = folder
+        self.status_file = folder / ".status"
+        self.console = Console(f"launcher-{os.getpid()}-{time.monotonic_ns()}",
+                               wine_environment(prefix, display))
+        self.prefix = prefix
+        self.console.start(command, folder, self.status_file)
+
+    def status(self, timeout=120.0):
+        """The launcher's exit status, once it has ended."""
+        def written():
+            return self.status_file.exists() and self.status_file.read_text().strip()
+
+        return int(wait_for("the launcher to end", written, timeout))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failure, *_):
+        if failure:
+            print("the launcher's console when the scenario failed:", *self.console.screen(),
+                  sep="\n  ", file=sys.stderr)
+        self.console.close()
+        end_wineserver(self.prefix)

@@ -1,0 +1,242 @@
+"""End-to-end scenarios: the shipped launcher under Wine, as a user of a
+Chinese (code page 936) Windows meets it.
+
+    scenarios.py prefix PREFIX
+        makes the Wine prefix that the scenarios share
+    scenarios.py list
+        names the scenarios
+    scenarios.py NAME PREFIX LAUNCHER STAGE3 SCRATCH
+        runs one scenario in a scratch folder of its own under SCRATCH
+"""
+
+import contextlib
+import pathlib
+import shutil
+import sys
+import time
+
+import harness
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+WELCOME_CAPTION = "Olvantis"
+QUESTION_CAPTION = "Quennixv1.0正式版"
+COMPLETION_CAPTION = "Olvantis"
+
+PREPARING = "正在准备安装环境\n"
+CONFIGURING = "正在配置环境"
+STAGE_1 = "正在下载并安装python"
+STAGE_2 = "\n正在安装必要插件"
+STAGE_3 = "正在准备安装主程序"
+COMPLETED = "\n安装完毕"
+CANCELLED = "取消安装"
+
+ALL_STAGES = ["1 start", "1 end", "2 start", "2 end", "3 start", "3 end"]
+
+
+class Setting:
+    """What one scenario has around it: the Wine prefix, its scratch folder
+    holding the launcher (and the stage fixtures unless left out), and the
+    virtual display, if any."""
+
+    def __init__(self, prefix, folder, display):
+        self.prefix = prefix
+        self.folder = folder
+        self.display = harness.Display(display) if display else None
+        self.display_name = display
+
+    def launch(self, command="wine main-setup.exe"):
+        return harness.Run(self.prefix, self.folder, self.display_name, command)
+
+    def stages(self):
+        """The stage fixtures' notes, in the order they were made."""
+        log = self.folder / "stages.log"
+        return log.read_text().split("\n")[:-1] if log.exists() else []
+
+
+# Answering the boxes
+
+def answer_welcome(setting, key="Return"):
+    box = setting.display.box(WELCOME_CAPTION)
+    setting.display.press(box, key)
+    setting.display.gone(box)
+
+
+def answer_question(setting, key):
+    box = setting.display.box(QUESTION_CAPTION)
+    setting.display.press(box, key)
+    setting.display.gone(box)
+
+
+def dismiss_completion(setting, run):
+    box = setting.display.box(COMPLETION_CAPTION)
+    assert not run.status_file.exists(), "the launcher ended with its completion box still up"
+    setting.display.press(box, "Return")
+
+
+def expect_installed(setting, run):
+    """The whole installation: the stages in order, each after the one before
+    has ended; the texts on the console, line by line, until it is cleared
+    before stage 3, and after that only the stage 3 text and the completion
+    line; the completion box; status 0 once it is dismissed."""
+    before_clearing = run.console.showing(STAGE_2.strip())
+    assert before_clearing == [PREPARING.strip(), CONFIGURING + STAGE_1, STAGE_2.strip()], \
+        before_clearing
+    screen = run.console.showing(COMPLETED.strip())
+    dismiss_completion(setting, run)
+    assert run.status() == 0
+    assert setting.stages() == ALL_STAGES, setting.stages()
+    assert screen == [STAGE_3, COMPLETED.strip()], screen
+
+
+# The scenarios
+
+def yes(setting):
+    with setting.launch() as run:
+        answer_welcome(setting)
+        answer_question(setting, "y")
+        expect_installed(setting, run)
+
+
+def enter_chooses_yes(setting):
+    with setting.launch() as run:
+        answer_welcome(setting)
+        answer_question(setting, "Return")
+        expect_installed(setting, run)
+
+
+def no(setting):
+    with setting.launch() as run:
+        answer_welcome(setting)
+        answer_question(setting, "n")
+        answered = time.monotonic()
+        assert run.status() == 0
+        ended = time.monotonic() - answered
+        screen = run.console.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
+        assert setting.stages() == []
+        assert ended < 2.0, f"the launcher took {ended:.1f} s to end after No: a pause was taken"
+
+
+def escape_on_welcome_leads_to_question(setting):
+    with setting.launch() as run:
+        answer_welcome(setting, "Escape")
+        answer_question(setting, "n")
+        assert run.status() == 0
+        screen = run.console.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
+
+
+def no_stage_files(setting):
+    for stage in ("1.bat", "2.bat", "3.exe"):
+        (setting.folder / stage).unlink()
+    with setting.launch() as run:
+        answer_welcome(setting)
+        answer_question(setting, "y")
+        screen = run.console.showing(COMPLETED.strip())
+        dismiss_completion(setting, run)
+        assert run.status() == 0
+        assert screen[0].startswith(STAGE_3) and screen[-1] == COMPLETED.strip(), screen
+
+
+def no_display(setting):
+    with setting.launch() as run:
+        assert run.status() == 0
+        assert setting.stages() == ALL_STAGES, setting.stages()
+        screen = run.console.showing(COMPLETED.strip())
+        assert screen[0] == STAGE_3 and screen[-1] == COMPLETED.strip(), screen
+
+
+def output_redirected_to_file(setting):
+    """Standard output a file: the texts, byte for byte in GBK, each written
+    before the stage that follows it starts."""
+    output = setting.folder / "output"
+
+    def written_when(note):
+        harness.wait_for(f"stage note {note!r}", lambda: note in setting.stages())
+        return output.read_bytes()
+
+    with setting.launch("wine main-setup.exe > output") as run:
+        answer_welcome(setting)
+        answer_question(setting, "y")
+        texts = PREPARING + CONFIGURING + STAGE_1
+        assert written_when("1 start") == texts.encode("gbk")
+        texts += STAGE_2
+        assert written_when("2 start") == texts.encode("gbk")
+        texts += STAGE_3
+        assert written_when("3 start") == texts.encode("gbk")
+        dismiss_completion(setting, run)
+        assert run.status() == 0
+        assert output.read_bytes() == (texts + COMPLETED).encode("gbk")
+
+
+def folder_with_blanks_and_chinese(setting):
+    """Started by its full path from its own folder, whose name has blanks and
+    Chinese characters; the stages are found through the working directory."""
+    odd = setting.folder / "Quennix 安装 程序"
+    odd.mkdir()
+    for item in ("main-setup.exe", "1.bat", "2.bat", "3.exe"):
+        shutil.move(setting.folder / item, odd / item)
+    setting.folder = odd
+    with setting.launch(f"wine '{odd}/main-setup.exe'") as run:
+        answer_welcome(setting)
+        answer_question(setting, "y")
+        expect_installed(setting, run)
+
+
+def pauses_are_taken(setting):
+    def first_seen(text):
+        run.console.showing(text)
+        return time.monotonic()
+
+    with setting.launch() as run:
+        answer_welcome(setting)
+        answer_question(setting, "y")
+        preparing = first_seen(PREPARING.strip())
+        configuring = first_seen(CONFIGURING)
+        stage_1 = first_seen(STAGE_1)
+        dismiss_completion(setting, run)
+        assert run.status() == 0
+    assert configuring - preparing >= 1.9, f"{configuring - preparing:.2f} s after preparing"
+    assert stage_1 - configuring >= 2.9, f"{stage_1 - configuring:.2f} s after configuring"
+
+
+# name: (scenario, whether it has a display)
+SCENARIOS = {
+    "yes": (yes, True),
+    "enter-chooses-yes": (enter_chooses_yes, True),
+    "no": (no, True),
+    "escape-on-welcome": (escape_on_welcome_leads_to_question, True),
+    "no-stage-files": (no_stage_files, True),
+    "no-display": (no_display, False),
+    "output-to-file": (output_redirected_to_file, True),
+    "odd-folder": (folder_with_blanks_and_chinese, True),
+    "pauses": (pauses_are_taken, True),
+}
+
+
+def run_scenario(name, prefix, launcher, stage3, scratch):
+    scenario, with_display = SCENARIOS[name]
+    folder = pathlib.Path(scratch) / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    shutil.copy(launcher, folder / "main-setup.exe")
+    shutil.copy(stage3, folder / "3.exe")
+    for stage in ("1.bat", "2.bat"):
+        shutil.copy(HERE / stage, folder / stage)
+    display = harness.virtual_display() if with_display else contextlib.nullcontext()
+    with display as name_of_display:
+        scenario(Setting(pathlib.Path(prefix), folder, name_of_display))
+
+
+def main(args):
+    if args[0] == "prefix":
+        harness.make_prefix(pathlib.Path(args[1]))
+    elif args[0] == "list":
+        print(";".join(SCENARIOS))
+    else:
+        run_scenario(*args)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
