@@ -1,5 +1,7 @@
 @echo off
-rem Stage 1 fixture: notes its start and end in stages.log and lasts about a second.
+rem Stage 1 fixture: notes its start and end in stages.log and lasts about a second;
+rem first keeps a copy of the launcher's output file as it stands, if there is one.
+if exist output copy /b output output-at-1 >nul
 echo 1 start>>stages.log
 ping -n 2 127.0.0.1 >nul
 echo 1 end>>stages.log

@@ -149,25 +149,26 @@ def no_display(setting):
 
 def output_redirected_to_file(setting):
     """Standard output a file: the texts, byte for byte in GBK, each written
-    before the stage that follows it starts."""
+    before the stage that follows it starts (each stage fixture keeps a copy
+    of the file as it finds it)."""
     output = setting.folder / "output"
 
-    def written_when(note):
-        harness.wait_for(f"stage note {note!r}", lambda: note in setting.stages())
-        return output.read_bytes()
+    def written_when(stage):
+        return (setting.folder / f"output-at-{stage}").read_bytes()
 
     with setting.launch("wine main-setup.exe > output") as run:
         answer_welcome(setting)
         answer_question(setting, "y")
-        texts = PREPARING + CONFIGURING + STAGE_1
-        assert written_when("1 start") == texts.encode("gbk")
-        texts += STAGE_2
-        assert written_when("2 start") == texts.encode("gbk")
-        texts += STAGE_3
-        assert written_when("3 start") == texts.encode("gbk")
         dismiss_completion(setting, run)
         assert run.status() == 0
-        assert output.read_bytes() == (texts + COMPLETED).encode("gbk")
+    assert setting.stages() == ALL_STAGES, setting.stages()
+    texts = PREPARING + CONFIGURING + STAGE_1
+    assert written_when(1) == texts.encode("gbk")
+    texts += STAGE_2
+    assert written_when(2) == texts.encode("gbk")
+    texts += STAGE_3
+    assert written_when(3) == texts.encode("gbk")
+    assert output.read_bytes() == (texts + COMPLETED).encode("gbk")
 
 
 def folder_with_blanks_and_chinese(setting):
