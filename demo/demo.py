@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 import harness  # noqa: E402
 
-FONT = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
+FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
 
 
 def prepared(build, out):

@@ -25,7 +25,7 @@ require_build() {
 # boxes, and the glibc locale zh_CN.UTF-8, without which Wine draws the
 # console's Chinese as "?".
 require_e2e() {
-    require python3 wine wine64 xvfb xdotool tmux imagemagick fonts-wine fonts-wqy-zenhei locales
+    require python3 wine wine64 xvfb xdotool tmux imagemagick fonts-wine fonts-wqy-microhei locales
     locale -a | grep -qx zh_CN.utf8 && return
     local sudo=
     [ "$(id -u)" -eq 0 ] || sudo=sudo
