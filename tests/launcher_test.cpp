@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -50,10 +51,10 @@ std::string slurp(const std::string &path)
 
 Outcome launch(const Script &script)
 {
-    char folder[] = "/tmp/launcher-test-XXXXXX";
-    EXPECT_NE(mkdtemp(folder), nullptr);
-    const std::string trace = std::string(folder) + "/trace";
-    const std::string out = std::string(folder) + "/stdout";
+    std::string folder = std::filesystem::temp_directory_path() / "launcher-test-XXXXXX";
+    EXPECT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string trace = folder + "/trace";
+    const std::string out = folder + "/stdout";
 
     std::vector<char *> argv{const_cast<char *>(LAUNCHER)};
     for (const std::string &arg : script.args)
@@ -84,7 +85,7 @@ Outcome launch(const Script &script)
     std::ifstream lines(trace);
     for (Call call; lines >> call.stdout_bytes && std::getline(lines >> std::ws, call.what);)
         run.calls.push_back(call);
-    std::system(("rm -rf " + std::string(folder)).c_str());
+    std::filesystem::remove_all(folder);
     return run;
 }
 
