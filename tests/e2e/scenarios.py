@@ -63,9 +63,10 @@ def answer_welcome(setting, key="Return"):
 
 
 def answer_question(setting, key):
+    """Answers the question; returns a moment before the launcher went on."""
     box = setting.display.box(QUESTION_CAPTION)
     setting.display.press(box, key)
-    setting.display.gone(box)
+    return setting.display.gone(box)
 
 
 def dismiss_completion(setting, run):
@@ -186,20 +187,38 @@ def folder_with_blanks_and_chinese(setting):
 
 
 def pauses_are_taken(setting):
-    def first_seen(text):
-        run.console.showing(text)
-        return time.monotonic()
+    """Each gap is taken at its widest, from the last look at the screen that
+    still lacked the earlier text to the first look that showed the later one,
+    so that a slow look cannot shorten a pause that was taken, while a pause
+    left out still shows as a gap of a few looks."""
+
+    def on_screen(text, not_before):
+        """(lacking, showing): when the last capture of the screen that lacked
+        text began (not_before, if the first one showed it), and when the
+        first capture that showed it ended."""
+        lacking = not_before
+
+        def showing():
+            nonlocal lacking
+            began = time.monotonic()
+            if any(text in line for line in run.console.screen()):
+                return time.monotonic()
+            lacking = began
+
+        shown = harness.wait_for(f"{text!r} on the console", showing, every=0.02)
+        return lacking, shown
 
     with setting.launch() as run:
         answer_welcome(setting)
-        answer_question(setting, "y")
-        preparing = first_seen(PREPARING.strip())
-        configuring = first_seen(CONFIGURING)
-        stage_1 = first_seen(STAGE_1)
+        answered = answer_question(setting, "y")
+        before_preparing, _ = on_screen(PREPARING.strip(), answered)
+        before_configuring, configuring_shown = on_screen(CONFIGURING, before_preparing)
+        _, stage_1_shown = on_screen(STAGE_1, before_configuring)
         dismiss_completion(setting, run)
         assert run.status() == 0
-    assert configuring - preparing >= 1.9, f"{configuring - preparing:.2f} s after preparing"
-    assert stage_1 - configuring >= 2.9, f"{stage_1 - configuring:.2f} s after configuring"
+    first, second = configuring_shown - before_preparing, stage_1_shown - before_configuring
+    assert first >= 1.9, f"at most {first:.2f} s from preparing to configuring"
+    assert second >= 2.9, f"at most {second:.2f} s from configuring to stage 1"
 
 
 # name: (scenario, whether it has a display)
