@@ -1,5 +1,12 @@
-# Sourced by the scripts beside it: installs the Debian packages named that are
-# not installed yet, and nothing when all of them are.
+# Sourced by the scripts beside it.
+
+# Runs a command as root, through sudo when not root already.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages named that are not installed yet, and nothing
+# when all of them are.
 require() {
     local missing=() package
     for package in "$@"; do
@@ -7,11 +14,9 @@ require() {
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
-    local sudo=
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
     echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # What building the launcher for Windows and for the host takes.
@@ -26,8 +31,5 @@ require_build() {
 # console's Chinese as "?".
 require_e2e() {
     require python3 wine wine64 xvfb xdotool tmux imagemagick fonts-wine fonts-wqy-microhei locales
-    locale -a | grep -qx zh_CN.utf8 && return
-    local sudo=
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+    locale -a | grep -qx zh_CN.utf8 || as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 }
