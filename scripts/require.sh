@@ -1,8 +1,16 @@
 # Sourced by the scripts beside it.
 
-# Runs a command as root, through sudo when not root already.
+# Runs a command as root, through sudo when not root already; with neither,
+# says what to run as root instead and stops.
 as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "$0: not root and no sudo here; as root, run: $*" >&2
+        exit 1
+    fi
 }
 
 # Installs the Debian packages named that are not installed yet, and nothing
@@ -14,6 +22,10 @@ require() {
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "$0: not root and no sudo here; as root, run: apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
     echo "installing: ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
