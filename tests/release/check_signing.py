@@ -56,8 +56,9 @@ def openssl(*args, cwd):
 
 def make_pki(pki):
     """A CA; code-signing certificates (good, expired, for TLS only, with no
-    extended key usage) in PKCS#12 files under one password; a time-stamp
-    certificate."""
+    extended key usage) in PKCS#12 files under one password, the good one
+    also in a file sealed with the older ciphers (RC2, 3DES) that older
+    exports use; a time-stamp certificate."""
     (pki / "password").write_text(PASSWORD + "\n")
     (pki / "index.txt").write_text("")
     (pki / "serial").write_text("01\n")
@@ -82,6 +83,8 @@ def make_pki(pki):
                 "-in", f"{name}.csr", "-out", f"{name}.pem", "-extfile", f"{name}.ext", *dates, cwd=pki)
         openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-certfile", "ca.pem",
                 "-out", f"{name}.p12", "-passout", "file:password", cwd=pki)
+    openssl("pkcs12", "-export", "-legacy", "-inkey", "good.key", "-in", "good.pem", "-certfile", "ca.pem",
+            "-out", "legacy.p12", "-passout", "file:password", cwd=pki)
     (pki / "not-pkcs12.p12").write_bytes(b"not a PKCS#12 file\n")
     (pki / "wrong-password").write_text("not the pass phrase\n")
 
@@ -198,7 +201,13 @@ class SignedRelease(unittest.TestCase):
         log = (folder / "stages.log").read_text().split()
         self.assertEqual(log, ["1", "start", "1", "end", "2", "start", "2", "end", "3", "start", "3", "end"])
 
+    def test_signs_from_a_pkcs12_file_with_older_ciphers(self):
+        run = self.release(**self.signing(p12="legacy.p12"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("release: signed main-setup.exe as CN = Quennix good\n", run.stdout)
+
     def test_bad_input_leaves_the_earlier_release(self):
+        down = closed_port()
         cases = [
             ("no PKCS#12 file", self.signing(p12="missing.p12"), "cannot read the PKCS#12 file"),
             ("not a PKCS#12 file", self.signing(p12="not-pkcs12.p12"), "cannot open"),
@@ -210,7 +219,8 @@ class SignedRelease(unittest.TestCase):
             ("for TLS only", self.signing(p12="tls.p12"), "the certificate of CN = Quennix tls is not for code signing"),
             ("no extended key usage", self.signing(p12="no-eku.p12"),
              "the certificate of CN = Quennix no-eku is not for code signing"),
-            ("time-stamp server down", self.signing(SIGN_TIMESTAMP_URL=closed_port()), "signing failed: "),
+            ("time-stamp server down", self.signing(SIGN_TIMESTAMP_URL=down),
+             f"signing failed: HTTP failure: Failed to get data from {down}"),
         ]
         for case, signing, error in cases:
             with self.subTest(case):
