@@ -3,7 +3,10 @@ certificate authority made here and time-stamped by a time-stamp server of
 its own on this machine, and checks the signed release and what bad signing
 input does to it.
 
-    check_signing.py SOURCE WINE_PREFIX STAGE3
+    check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
+
+LAUNCHER is the tested build of the launcher, which the signed one must be
+byte for byte once its signature is removed.
 """
 
 import http.server
@@ -19,7 +22,7 @@ import zipfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
 
-SOURCE, PREFIX, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:4])
+SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
 NAME = "quennix-setup-1.0.0.0"
 
@@ -156,6 +159,7 @@ class SignedRelease(unittest.TestCase):
 
     def test_unsigned_release_says_so(self):
         self.assertIn("release: unsigned, since SIGN_PKCS12 is not set\n", self.unsigned.stdout)
+        self.assertEqual(self.unsigned_exe, LAUNCHER.read_bytes())
 
     def test_signed_and_time_stamped(self):
         run = self.release(**self.signing(SIGN_TIMESTAMP_URL=self.tsa))
@@ -176,7 +180,7 @@ class SignedRelease(unittest.TestCase):
         unsigned = release / "unsigned.exe"
         subprocess.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned], check=True,
                        capture_output=True)
-        self.assertEqual(unsigned.read_bytes(), self.unsigned_exe)
+        self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
         unsigned.unlink()
 
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
