@@ -16,6 +16,7 @@ import time
 
 LOCALE = "zh_CN.UTF-8"  # gives the prefix ANSI and console code page 936
 COLUMNS, ROWS = 100, 30
+CONSOLE_FACE = "WenQuanYi Micro Hei Mono"  # from fonts-wqy-microhei
 
 
 class GaveUp(AssertionError):
@@ -60,7 +61,9 @@ def end_wineserver(prefix):
 
 def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
-    since no window manager runs on the virtual display to draw them."""
+    since no window manager runs on the virtual display to draw them; its
+    console windows draw Chinese with a CJK monospace face (without one the
+    cells show empty boxes)."""
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_environment(prefix)
@@ -68,6 +71,8 @@ def make_prefix(prefix):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
                     "/d", "N", "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKCU\Console", "/v", "FaceName", "/d", CONSOLE_FACE,
+                    "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     end_wineserver(prefix)
 
 
@@ -134,6 +139,13 @@ class Display:
 
     def press(self, window, key):
         self._xdotool("key", "--window", window, key)
+
+    def focus(self, window):
+        self._xdotool("windowfocus", window)
+
+    def type_into_focus(self, text):
+        """Types text into the window that has the keyboard focus, as a user would."""
+        self._xdotool("type", text)
 
     def picture(self, window, path):
         subprocess.run(["import", "-window", window, str(path)], env=self.env, check=True,
@@ -203,4 +215,111 @@ class Run:
             print("the launcher's console when the scenario failed:", *self.console.screen(),
                   sep="\n  ", file=sys.stderr)
         self.console.close()
+        end_wineserver(self.prefix)
+
+
+class Probe:
+    """The launcher's boxes and console as a Windows program beside it sees
+    them, through probe.exe (see probe.cpp)."""
+
+    def __init__(self, exe, env):
+        self.command = ["wine", str(exe)]
+        self.env = env
+        self.read_took = []  # seconds each reading of the screen took
+
+    def _run(self, *args):
+        run = subprocess.run([*self.command, *args], env=self.env, capture_output=True, timeout=120)
+        if run.returncode:
+            raise AssertionError(f"probe {' '.join(args)}: {run.stderr.decode(errors='replace')}")
+        return run.stdout.decode("utf-8").splitlines()
+
+    def screen(self, pid=None):
+        """The console screen's lines, read through the console."""
+        began = time.monotonic()
+        lines = self._run("screen", *([str(pid)] if pid else []))
+        self.read_took.append(time.monotonic() - began)
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def consoles(self):
+        """How many console windows are up."""
+        return int(self._run("consoles")[0].split()[1])
+
+    @contextlib.contextmanager
+    def box(self, title):
+        """Yields, once the box is up, (owner, console window, whether that
+        window is enabled) and, on leaving, waits until the box has closed and
+        puts whether the console window was enabled then in the dict
+        yielded's "enabled after"."""
+        probe = subprocess.Popen([*self.command, "box", title], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            up = self._line(probe, f"the probe to find the box {title!r}").split()
+            seen = {"owner": up[1], "console": up[3], "enabled": up[5] == "1"}
+            yield seen
+            after = self._line(probe, f"the probe to see the box {title!r} close").split()
+            seen["enabled after"] = after[2] == "1"
+        finally:
+            probe.kill()
+            probe.wait(timeout=60)
+
+    @staticmethod
+    def _line(process, what):
+        ready = select.select([process.stdout], [], [], 120)[0]
+        line = ready and process.stdout.readline().decode()
+        if not line:
+            raise GaveUp(f"gave up waiting for {what}: "
+                         f"{process.stderr.read1().decode(errors='replace') if not ready else 'it ended'}")
+        return line
+
+
+class WindowRun:
+    """One run of the launcher in Wine's console window on the virtual
+    display, opened as from Explorer (probe open waits for the new console
+    window to be in the foreground, as a user finds it, before it starts the
+    launcher there), with Windows START in the prefix. A probe holds the
+    console from the start, so that it can still be read once the launcher
+    has ended."""
+
+    def __init__(self, prefix, folder, display, probe):
+        self.prefix = prefix
+        self.console_title = "Z:" + str(folder / "probe.exe").replace("/", "\\")  # until cmd retitles it
+        env = wine_environment(prefix, display)
+        env["WINEDLLOVERRIDES"] += ";start.exe=n"  # the prefix's start.exe, not Wine's own
+        self.probe = Probe(probe, env)
+        self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", "main-setup.exe"],
+                                        cwd=folder, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.holder = subprocess.Popen([*self.probe.command, "hold"], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.holder_pid = int(Probe._line(self.holder, "the probe to hold the console").split()[1])
+
+    def screen(self):
+        return self.probe.screen(self.holder_pid)
+
+    def showing(self, text, timeout=120.0):
+        """Waits until text is on the console's screen; returns the screen."""
+        def screen_with_text():
+            screen = self.screen()
+            return screen if any(text in line for line in screen) else None
+
+        return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+
+    def status(self, timeout=120.0):
+        """The launcher's exit status, once it has ended."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise GaveUp(f"gave up after {timeout:g} s waiting for the launcher to end") from None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failure, *_):
+        if failure:
+            print("the launcher's console when the scenario failed:", *self.screen(),
+                  sep="\n  ", file=sys.stderr)
+        self.holder.stdin.close()
+        self.holder.wait(timeout=60)
         end_wineserver(self.prefix)
