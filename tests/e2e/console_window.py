@@ -56,12 +56,6 @@ def expect_stage_1_in_a_console_of_its_own(setting, run):
         return "1 start" in setting.stages() and run.probe.consoles() == 2
 
     harness.wait_for("a second console window while stage 1 runs", second_console_window)
-    # Windows hands the foreground back to the launcher's console window when
-    # stage 1's closes; with no window manager on the virtual display Wine
-    # leaves it with no window, so the harness gives the focus back, as a
-    # window manager would.
-    harness.wait_for("stage 1's console window to close", lambda: run.probe.consoles() == 1)
-    setting.display.focus(setting.display.box(run.console_title))
 
 
 def expect_installed(setting, run):

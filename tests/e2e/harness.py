@@ -140,9 +140,6 @@ class Display:
     def press(self, window, key):
         self._xdotool("key", "--window", window, key)
 
-    def focus(self, window):
-        self._xdotool("windowfocus", window)
-
     def type_into_focus(self, text):
         """Types text into the window that has the keyboard focus, as a user would."""
         self._xdotool("type", text)
@@ -284,7 +281,6 @@ class WindowRun:
 
     def __init__(self, prefix, folder, display, probe):
         self.prefix = prefix
-        self.console_title = "Z:" + str(folder / "probe.exe").replace("/", "\\")  # until cmd retitles it
         env = wine_environment(prefix, display)
         env["WINEDLLOVERRIDES"] += ";start.exe=n"  # the prefix's start.exe, not Wine's own
         self.probe = Probe(probe, env)
