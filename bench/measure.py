@@ -3,28 +3,36 @@
 bench/run builds the three into build/bench/run, beside stages that end at
 once, and then runs this script. Every run is `wine X.exe` from that folder in
 the benchmark's own Wine prefix (build/bench/prefix), with no display, so each
-message box returns at once and a run goes through unattended. One wineserver,
-started persistent (`wineserver -p`) and warmed up by one run of each program,
-serves every run, and hold-desktop.exe keeps Wine's desktop process up
-throughout, so the figures compare the programs and not Wine's start-up.
-The programs take turns round by round; the table gives medians over the
-rounds, and each ratio is the median of ratios between runs of one round;
-build/bench/runs.json keeps every run's figures.
+message box returns at once and a run goes through unattended. Each run's
+standard streams are a terminal of its own (a pseudo-terminal that this script
+reads), so that the launcher has the console it always has on Windows (Wine
+backs it with conhost.exe) and the peer's AllocConsole gets one the same way.
+One wineserver, started persistent (`wineserver -p`) and warmed up by one run
+of each program, serves every run, and hold-desktop.exe keeps Wine's desktop
+process up throughout, so the figures compare the programs and not Wine's
+start-up. The programs take turns round by round; the table gives medians
+over the rounds, and each ratio is the median of ratios between runs of one
+round; build/bench/runs.json keeps every run's figures.
+
+Each round runs every program twice: once quiet (WINEDEBUG=-all), which gives
+every figure but the first, and once with Wine's debug trace on, which gives
+only the time to the first box, since tracing slows everything it watches.
 
 How each figure is taken:
 - size: bytes of the .exe.
-- start to first box: from Wine's debug trace (+timestamp, millisecond ticks):
-  from the line where the loader maps the program's .exe to the first line
-  where user32 lays out a message box ("Using message box font") in that
-  process. The same trace channels are on in every run.
+- start to first box (traced run): from Wine's debug trace (+timestamp,
+  millisecond ticks): from the line where the loader maps the program's .exe
+  to the first line where user32 lays out a message box ("Using message box
+  font") in that process.
 - wall time less pauses: from spawning `wine X.exe` to its end, less the
   5,000 ms for which the launcher and the peer sleep (the one-box program
   has no pause).
 - CPU: user+sys of the process tree: the program and every process it
-  started, stages included (this script is their subreaper and collects each
-  with wait4), with the program's own process apart; and what the wineserver
-  and Wine's resident processes (desktop, services) spent meanwhile (from
-  /proc, 10 ms ticks).
+  started, stages and consoles included (this script is their subreaper and
+  collects each with wait4), with the program's own process apart; and what
+  the wineserver and Wine's resident processes (desktop, services) spent
+  meanwhile (from /proc, 10 ms ticks).
+- processes: how many processes the run's tree had, the program's included.
 - peak memory: peak RSS of the program's own process (ru_maxrss of wait4).
 """
 
@@ -35,6 +43,7 @@ import re
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -53,6 +62,7 @@ MEASURES = [  # label, key of run_once's figures, aim for launcher ÷ peer
     ("CPU, process tree (ms)", "tree cpu", "≤ 1"),
     ("CPU, the program's own process (ms)", "own cpu", "≤ 1"),
     ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1"),
+    ("processes in the run's tree", "processes", ""),
     ("peak RSS of the program's process (KiB)", "peak", ""),
 ]
 TRACE = re.compile(r"(\d+)\.(\d{3}):([0-9a-f]+):[0-9a-f]+:trace:\w+:(.*)")
@@ -107,24 +117,46 @@ def first_box_ms(trace, exe):
     sys.exit(f"{exe}: no message box in its trace")
 
 
-def run_once(exe, pauses_ms, warm_up=False):
-    """One run of exe; returns its figures. The first run in a fresh
-    wineserver starts Wine's services, which then stay: a warm-up run leaves
-    running whatever still runs 5 s after it ended."""
+def drained(terminal):
+    """Reads everything written to the terminal whose master end this is, so
+    that no write into it ever blocks; ends when the last writer has gone."""
+    def read():
+        try:
+            while os.read(terminal, 4096):
+                pass
+        except OSError:  # every slave end closed
+            pass
+        os.close(terminal)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return reader
+
+
+def run_once(exe, pauses_ms, traced=False, warm_up=False):
+    """One run of exe in a terminal of its own; returns its figures: the time
+    to the first box when traced, all the others when not. The first run in
+    a fresh wineserver starts Wine's services, which then stay: a warm-up run
+    leaves running whatever still runs 5 s after it ended."""
     resident = {pid: cpu for pid, (state, cpu) in children().items() if state != "Z"}
     trace_path = RUN.parent / f"trace-{exe}.txt"
+    master, slave = os.openpty()
+    reader = drained(master)
     # Started from sh in the background, then collected here as its subreaper:
     # a child's peak RSS starts at its parent's RSS when it forks, and this
     # script's would hide the program's.
     start = time.monotonic()
-    pid = int(subprocess.run(["sh", "-c", 'wine "$0" </dev/null >/dev/null 2>"$1" & echo $!', exe, trace_path],
-                             cwd=RUN, env=TRACED, check=True, capture_output=True, text=True).stdout)
+    pid = int(subprocess.run(["sh", "-c", 'wine "$0" <"$1" >"$1" 2>"$2" & echo $!', exe, os.ttyname(slave),
+                              trace_path if traced else os.devnull],
+                             cwd=RUN, env=TRACED if traced else QUIET, check=True, capture_output=True,
+                             text=True).stdout)
+    os.close(slave)
     _, status, usage = os.wait4(pid, 0)
     wall = (time.monotonic() - start) * 1000
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{exe} ended with status {os.waitstatus_to_exitcode(status)}")
     own_cpu, peak_kib = cpu_ms(usage), usage.ru_maxrss
-    tree_cpu = own_cpu
+    tree_cpu, processes = own_cpu, 1
 
     # Collect the rest of the run's processes as they end (consoles and
     # Wine's desktop process outlive the program by a moment).
@@ -134,22 +166,27 @@ def run_once(exe, pauses_ms, warm_up=False):
             done, _, usage = os.wait4(pid, os.WNOHANG)
             if done:
                 tree_cpu += cpu_ms(usage) - resident.pop(pid, 0)
+                processes += 1
         if time.monotonic() > deadline:
             if warm_up:
                 break
             sys.exit(f"{exe}: processes {ended} still running 30 s after it ended")
         time.sleep(0.05)
     resident_cpu = sum(cpu - resident.get(pid, 0) for pid, (_, cpu) in children().items())
+    if not warm_up:
+        reader.join()
 
-    trace = trace_path.read_text(errors="replace")
-    if pauses_ms and '\\\\3.exe" at' not in trace:
-        sys.exit(f"{exe}: the third stage never ran")
+    if traced:
+        trace = trace_path.read_text(errors="replace")
+        if pauses_ms and '\\\\3.exe" at' not in trace:
+            sys.exit(f"{exe}: the third stage never ran")
+        return {"first box": first_box_ms(trace, exe)}
     return {
-        "first box": first_box_ms(trace, exe),
         "wall": wall - pauses_ms,
         "tree cpu": tree_cpu,
         "own cpu": own_cpu,
         "resident cpu": resident_cpu,
+        "processes": processes,
         "peak": peak_kib,
     }
 
@@ -176,7 +213,7 @@ def main():
         for round_ in range(ROUNDS):
             turn = round_ % len(PROGRAMS)
             for name, exe, pauses_ms in PROGRAMS[turn:] + PROGRAMS[:turn]:
-                runs[name].append(run_once(exe, pauses_ms))
+                runs[name].append(run_once(exe, pauses_ms) | run_once(exe, pauses_ms, traced=True))
     finally:
         subprocess.run(["wineserver", "-k"], env=QUIET)
         holder.wait()
@@ -189,8 +226,9 @@ def main():
         rows.append((label, medians, median_ratio(runs, key), aim))
     wine = subprocess.run(["wine", "--version"], env=QUIET, capture_output=True, text=True).stdout.strip()
     locale = f"LANG={TRACED['LANG']}" if "LANG" in TRACED else "no zh_CN.UTF-8 locale here"
-    print(f"{wine}, no display, {locale}, {os.cpu_count()} CPUs; medians of {ROUNDS} rounds; "
-          "one wineserver and desktop kept running across all runs (wineserver -p, warmed up by one run of each)")
+    print(f"{wine}, no display, each run in a terminal of its own, {locale}, {os.cpu_count()} CPUs; "
+          f"medians of {ROUNDS} rounds; one wineserver and desktop kept running across all runs "
+          "(wineserver -p, warmed up by one run of each); debug trace on only in the runs that time the first box")
     print()
     print("| measure | one box | launcher | peer | launcher ÷ peer | aim |")
     print("|---|---:|---:|---:|---:|---|")

@@ -1,8 +1,16 @@
 # Sourced by the scripts beside it.
 
-# Runs a command as root, through sudo when not root already.
+# Runs a command as root, through sudo when not root already; with neither,
+# says what to run as root instead and stops.
 as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        echo "$0: not root and no sudo here; as root, run: $*" >&2
+        exit 1
+    fi
 }
 
 # Installs the Debian packages named that are not installed yet, and nothing
@@ -14,22 +22,34 @@ require() {
             missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "$0: not root and no sudo here; as root, run: apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
     echo "installing: ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building the launcher for Windows and for the host takes.
-require_build() {
-    require cmake make g++ libgtest-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+# What building the launcher for Windows takes.
+require_windows_build() {
+    require cmake make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 }
 
-# What running the launcher under Wine takes, for the end-to-end tests and the
-# demo: Wine, a virtual display and keys for its boxes, a terminal for its
-# console, pictures of the screen, Wine's own fonts and a Chinese one for the
-# boxes, and the glibc locale zh_CN.UTF-8, without which Wine draws the
-# console's Chinese as "?".
+# What building it for Windows and for the host, with its unit tests, takes.
+require_build() {
+    require_windows_build
+    require g++ libgtest-dev
+}
+
+# What configuring the Windows build with its tests takes, and running the
+# launcher under Wine, for those tests and the demo: Python with pefile for the
+# checks of the built file, Wine, a virtual display and keys for its boxes, a
+# terminal for its console, pictures of the screen, Wine's own fonts and a
+# Chinese one for the boxes, and the glibc locale zh_CN.UTF-8, without which
+# Wine draws the console's Chinese as "?".
 require_e2e() {
-    require python3 wine wine64 xvfb xdotool tmux imagemagick fonts-wine fonts-wqy-microhei locales
+    require python3 python3-pefile libxml2-utils wine wine64 xvfb xdotool tmux imagemagick fonts-wine \
+        fonts-wqy-microhei locales
     locale -a | grep -qx zh_CN.utf8 || as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 }

@@ -49,6 +49,12 @@ std::string slurp(const std::string &path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The host build of the launcher, which the build puts beside this program.
+// Found at run time: a path compiled in would be converted to GBK with the
+// texts, and missed in a folder whose name is not ASCII.
+const std::string launcher =
+    (std::filesystem::read_symlink("/proc/self/exe").parent_path() / LAUNCHER_NAME).string();
+
 Outcome launch(const Script &script)
 {
     std::string folder = std::filesystem::temp_directory_path() / "launcher-test-XXXXXX";
@@ -56,7 +62,7 @@ Outcome launch(const Script &script)
     const std::string trace = folder + "/trace";
     const std::string out = folder + "/stdout";
 
-    std::vector<char *> argv{const_cast<char *>(LAUNCHER)};
+    std::vector<char *> argv{const_cast<char *>(launcher.c_str())};
     for (const std::string &arg : script.args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
@@ -73,7 +79,7 @@ Outcome launch(const Script &script)
         setenv("STANDIN_TRACE", trace.c_str(), 1);
         setenv("STANDIN_ANSWERS", script.answers.c_str(), 1);
         setenv("STANDIN_WINDOWS", script.windows.c_str(), 1);
-        execv(LAUNCHER, argv.data());
+        execv(launcher.c_str(), argv.data());
         _exit(127);
     }
     Outcome run;
@@ -86,6 +92,11 @@ Outcome launch(const Script &script)
     for (Call call; lines >> call.stdout_bytes && std::getline(lines >> std::ws, call.what);)
         run.calls.push_back(call);
     std::filesystem::remove_all(folder);
+
+    // Whatever a test checks of the run, it checks nothing when the launcher
+    // did not run: it always makes platform calls, and ends by returning.
+    EXPECT_TRUE(WIFEXITED(status)) << launcher << " did not exit normally (wait status " << status << ")";
+    EXPECT_FALSE(run.calls.empty()) << launcher << " made no platform call: it did not run";
     return run;
 }
 

@@ -121,24 +121,14 @@ class Display:
                 for window in self._xdotool("search", "--name", ".")]
 
     def gone(self, window, timeout=120.0):
-        """Waits until the box has closed; returns when the last look that
-        still found it began, a moment the box's program had not yet gone on
-        from."""
-        still_there = time.monotonic()
-
-        def closed():
-            nonlocal still_there
-            began = time.monotonic()
-            if self._xdotool("getwindowname", window):
-                still_there = began
-                return False
-            return True
-
-        wait_for(f"box {window} to close", closed, timeout)
-        return still_there
+        """Waits until the box has closed."""
+        wait_for(f"box {window} to close", lambda: not self._xdotool("getwindowname", window), timeout)
 
     def press(self, window, key):
+        """Presses key on the window; returns the moment just before it was sent."""
+        pressed = time.monotonic()
         self._xdotool("key", "--window", window, key)
+        return pressed
 
     def type_into_focus(self, text):
         """Types text into the window that has the keyboard focus, as a user would."""

@@ -33,6 +33,11 @@ CANCELLED = "取消安装"
 
 ALL_STAGES = ["1 start", "1 end", "2 start", "2 end", "3 start", "3 end"]
 
+# How long Wine may take to close a box after its key: with no window manager
+# on the display, its X11 driver waits up to 2 s for one to withdraw the box's
+# window (wait_for_withdrawn_state) before it lets the box return.
+BOX_CLOSING = 2.0
+
 
 class Setting:
     """What one scenario has around it: the Wine prefix, its scratch folder
@@ -63,15 +68,20 @@ def answer_welcome(setting, key="Return"):
 
 
 def answer_question(setting, key):
-    """Answers the question; returns a moment before the launcher went on."""
+    """Answers the question; returns when the key was pressed, a moment before
+    the launcher went on."""
     box = setting.display.box(QUESTION_CAPTION)
-    setting.display.press(box, key)
-    return setting.display.gone(box)
+    pressed = setting.display.press(box, key)
+    setting.display.gone(box)
+    return pressed
 
 
-def dismiss_completion(setting, run):
+def dismiss_completion(setting, run, stages=ALL_STAGES):
+    """Dismisses the completion box once it is up, after the stages named
+    have run to their end."""
     box = setting.display.box(COMPLETION_CAPTION)
     assert not run.status_file.exists(), "the launcher ended with its completion box still up"
+    assert setting.stages() == stages, f"with the completion box up: {setting.stages()}"
     setting.display.press(box, "Return")
 
 
@@ -86,7 +96,6 @@ def expect_installed(setting, run):
     screen = run.console.showing(COMPLETED.strip())
     dismiss_completion(setting, run)
     assert run.status() == 0
-    assert setting.stages() == ALL_STAGES, setting.stages()
     assert screen == [STAGE_3, COMPLETED.strip()], screen
 
 
@@ -109,14 +118,14 @@ def enter_chooses_yes(setting):
 def no(setting):
     with setting.launch() as run:
         answer_welcome(setting)
-        answer_question(setting, "n")
-        answered = time.monotonic()
+        pressed = answer_question(setting, "n")
         assert run.status() == 0
-        ended = time.monotonic() - answered
+        ended = time.monotonic() - pressed
         screen = run.console.showing(CANCELLED)
         assert screen == [CANCELLED], screen
         assert setting.stages() == []
-        assert ended < 2.0, f"the launcher took {ended:.1f} s to end after No: a pause was taken"
+        assert ended < BOX_CLOSING + 1.0, \
+            f"the launcher ended {ended:.1f} s after No was pressed: a pause was taken"
 
 
 def escape_on_welcome_leads_to_question(setting):
@@ -135,7 +144,7 @@ def no_stage_files(setting):
         answer_welcome(setting)
         answer_question(setting, "y")
         screen = run.console.showing(COMPLETED.strip())
-        dismiss_completion(setting, run)
+        dismiss_completion(setting, run, stages=[])
         assert run.status() == 0
         assert screen[0].startswith(STAGE_3) and screen[-1] == COMPLETED.strip(), screen
 
@@ -162,7 +171,6 @@ def output_redirected_to_file(setting):
         answer_question(setting, "y")
         dismiss_completion(setting, run)
         assert run.status() == 0
-    assert setting.stages() == ALL_STAGES, setting.stages()
     texts = PREPARING + CONFIGURING + STAGE_1
     assert written_when(1) == texts.encode("gbk")
     texts += STAGE_2

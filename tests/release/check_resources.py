@@ -1,30 +1,92 @@
-"""Checks the manifest and the version information embedded in main-setup.exe."""
+"""Checks the built main-setup.exe: the kind of program it is, what it
+imports, and its icon, manifest and version information."""
 
 import os
+import pathlib
 import struct
 import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from pe_resources import resources, version_node
+import pefile
 
-RT_VERSION, RT_MANIFEST = 16, 24
 EXE = os.environ["LAUNCHER_EXE"]
+ICON = pathlib.Path(__file__).resolve().parents[2] / "res" / "main-setup.ico"
+RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
 
 WINDOWS_7 = "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"
 WINDOWS_8 = "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"
 WINDOWS_8_1 = "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+SETTINGS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+
+
+def resources(pe):
+    """Maps each resource type to a list of (id, bytes), in the file's order."""
+    found = {}
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                found.setdefault(kind.id, []).append((name.id, pe.get_data(data.OffsetToData, data.Size)))
+    return found
+
+
+PE = pefile.PE(EXE)
+RESOURCES = resources(PE)
+
+
+class Shape(unittest.TestCase):
+    def test_is_a_64_bit_console_program(self):
+        self.assertEqual(PE.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"])
+        self.assertEqual(PE.OPTIONAL_HEADER.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
+        self.assertEqual(PE.OPTIONAL_HEADER.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"])
+
+    def test_imports_only_system_dlls(self):
+        dlls = sorted(entry.dll.decode() for entry in PE.DIRECTORY_ENTRY_IMPORT)
+        self.assertEqual(dlls, ["KERNEL32.dll", "USER32.dll", "msvcrt.dll"])
+
+    def test_fits_in_24_kib(self):
+        self.assertLessEqual(os.path.getsize(EXE), 24 * 1024)
+
+
+class Icon(unittest.TestCase):
+    def test_first_icon_group_is_the_projects_icon(self):
+        """The first group holds, in order, each image of res/main-setup.ico."""
+        ico = ICON.read_bytes()
+        _, group = RESOURCES[RT_GROUP_ICON][0]
+        images = dict(RESOURCES[RT_ICON])
+        count = struct.unpack_from("<H", group, 4)[0]
+        self.assertEqual(count, struct.unpack_from("<H", ico, 4)[0])
+        for k in range(count):
+            # The group's entry is the file's, with the image's resource id in
+            # place of its offset in the file.
+            in_group = group[6 + 14 * k : 6 + 14 * k + 14]
+            in_file = ico[6 + 16 * k : 6 + 16 * k + 16]
+            self.assertEqual(in_group[:12], in_file[:12])
+            size, offset = struct.unpack_from("<II", in_file, 8)
+            self.assertEqual(images[struct.unpack_from("<H", in_group, 12)[0]], ico[offset : offset + size])
+
+    def test_holds_16_to_256_pixels_the_largest_as_png(self):
+        ico = ICON.read_bytes()
+        entries = [struct.unpack_from("<B7xII", ico, 6 + 16 * k) for k in range(struct.unpack_from("<H", ico, 4)[0])]
+        self.assertEqual([width or 256 for width, _, _ in entries], [16, 24, 32, 48, 256])
+        png = [ico[offset : offset + 8] == b"\x89PNG\r\n\x1a\n" for _, _, offset in entries]
+        self.assertEqual(png, [False, False, False, False, True])
+
 
 class Manifest(unittest.TestCase):
     def setUp(self):
-        self.manifest = resources(EXE).get((RT_MANIFEST, 1))
+        self.manifest = dict(RESOURCES[RT_MANIFEST]).get(1)
         self.assertIsNotNone(self.manifest, "no process manifest (RT_MANIFEST, id 1)")
+        self.root = ElementTree.fromstring(self.manifest)
 
     def elements(self, name):
-        return [e for e in ElementTree.fromstring(self.manifest).iter() if e.tag.split("}")[-1] == name]
+        return [e for e in self.root.iter() if e.tag.split("}")[-1] == name]
 
     def test_is_well_formed_xml(self):
         check = subprocess.run(["xmllint", "--noout", "-"], input=self.manifest, capture_output=True)
@@ -39,8 +101,18 @@ class Manifest(unittest.TestCase):
         self.assertEqual(ids, [WINDOWS_7, WINDOWS_8, WINDOWS_8_1, WINDOWS_10_AND_11])
 
     def test_depends_on_common_controls_6(self):
-        found = [(e.get("name"), e.get("version")) for e in self.elements("assemblyIdentity")]
-        self.assertIn(("Microsoft.Windows.Common-Controls", "6.0.0.0"), found)
+        identities = [e.attrib for e in self.root.iterfind("*/*/{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")]
+        self.assertEqual(identities, [{
+            "type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+            "processorArchitecture": "*", "publicKeyToken": "6595b64144ccf1df", "language": "*",
+        }])
+
+    def test_is_dpi_aware_per_monitor(self):
+        settings = f"{ASM_V3}application/{ASM_V3}windowsSettings/"
+        self.assertEqual([e.text for e in self.root.iterfind(settings + SETTINGS_2005 + "dpiAware")],
+                         ["true/pm"])
+        self.assertEqual([e.text for e in self.root.iterfind(settings + SETTINGS_2016 + "dpiAwareness")],
+                         ["PerMonitorV2, PerMonitor"])
 
     def test_leaves_the_code_page_to_the_system(self):
         self.assertEqual(self.elements("activeCodePage"), [])
@@ -48,19 +120,20 @@ class Manifest(unittest.TestCase):
 
 class VersionInformation(unittest.TestCase):
     def setUp(self):
-        blob = resources(EXE).get((RT_VERSION, 1))
-        self.assertIsNotNone(blob, "no version information (RT_VERSION, id 1)")
-        self.key, self.fixed, children = version_node(blob)
-        tables = dict((key, nodes) for key, _, nodes in children)["StringFileInfo"]
+        self.assertTrue(hasattr(PE, "VS_VERSIONINFO"), "no version information")
         self.strings = {
-            key: value.decode("utf-16-le").rstrip("\0") for table in tables for key, value, _ in table[2]
+            key.decode(): value.decode()
+            for info in PE.FileInfo[0] if info.Key == b"StringFileInfo"
+            for table in info.StringTable
+            for key, value in table.entries.items()
         }
 
     def test_fixed_part_says_1_0_0_0(self):
-        self.assertEqual(self.key, "VS_VERSION_INFO")
-        signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", self.fixed)
-        self.assertEqual(signature, 0xFEEF04BD)
-        self.assertEqual((file_ms, file_ls, product_ms, product_ls), (0x10000, 0, 0x10000, 0))
+        self.assertEqual(PE.VS_VERSIONINFO[0].Key, b"VS_VERSION_INFO")
+        fixed = PE.VS_FIXEDFILEINFO[0]
+        self.assertEqual(fixed.Signature, 0xFEEF04BD)
+        versions = (fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS, fixed.ProductVersionLS)
+        self.assertEqual(versions, (0x10000, 0, 0x10000, 0))
 
     def test_strings(self):
         self.assertEqual(self.strings["CompanyName"], "Olvantis")

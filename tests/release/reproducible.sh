@@ -6,11 +6,11 @@ source=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for copy in one "the second copy"; do
+for copy in one "第二份 copy"; do
     mkdir -p "$scratch/$copy"
     tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch/$copy" -xf -
-    cmake --preset windows -S "$scratch/$copy" >/dev/null
+    cmake --preset windows -S "$scratch/$copy" -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$scratch/$copy/build/windows" --target main-setup >/dev/null
 done
-cmp "$scratch/one/build/windows/main-setup.exe" "$scratch/the second copy/build/windows/main-setup.exe"
+cmp "$scratch/one/build/windows/main-setup.exe" "$scratch/第二份 copy/build/windows/main-setup.exe"
 echo "identical: $(sha256sum <"$scratch/one/build/windows/main-setup.exe" | cut -d' ' -f1)"

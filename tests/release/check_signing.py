@@ -1,0 +1,244 @@
+"""Runs scripts/release on a copy of the source, signed with a throwaway
+certificate authority made here and time-stamped by a time-stamp server of
+its own on this machine, and checks the signed release and what bad signing
+input does to it.
+
+    check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
+
+LAUNCHER is the tested build of the launcher, which the signed one must be
+byte for byte once its signature is removed.
+"""
+
+import http.server
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+import harness  # noqa: E402
+
+SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
+PASSWORD = "pass phrase 7f3c"
+NAME = "quennix-setup-1.0.0.0"
+
+TSA_CONFIG = """
+[tsa]
+default_tsa = here
+[here]
+serial = {dir}/tsa-serial
+signer_cert = {dir}/tsa.pem
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
+"""
+
+CA_CONFIG = """
+[ca]
+default_ca = here
+[here]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+serial = {dir}/serial
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+"""
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_pki(pki):
+    """A CA; code-signing certificates (good, expired, for TLS only, with no
+    extended key usage) in PKCS#12 files under one password, the good one
+    also in a file sealed with the older ciphers (RC2, 3DES) that older
+    exports use; a time-stamp certificate."""
+    (pki / "password").write_text(PASSWORD + "\n")
+    (pki / "index.txt").write_text("")
+    (pki / "serial").write_text("01\n")
+    (pki / "ca.cnf").write_text(CA_CONFIG.format(dir=pki))
+    (pki / "tsa.cnf").write_text(TSA_CONFIG.format(dir=pki))
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-subj", "/CN=Throwaway CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=pki)
+    signing = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+    for name, extensions, dates in [
+        ("good", signing + "extendedKeyUsage=codeSigning\n", ["-days", "1"]),
+        ("expired", signing + "extendedKeyUsage=codeSigning\n",
+         ["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"]),
+        ("tls", signing + "extendedKeyUsage=serverAuth\n", ["-days", "1"]),
+        ("no-eku", signing, ["-days", "1"]),
+        ("tsa", signing + "extendedKeyUsage=critical,timeStamping\n", ["-days", "1"]),
+    ]:
+        (pki / f"{name}.ext").write_text(extensions)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                "-subj", f"/CN=Quennix {name}", cwd=pki)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
+                "-in", f"{name}.csr", "-out", f"{name}.pem", "-extfile", f"{name}.ext", *dates, cwd=pki)
+        openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-certfile", "ca.pem",
+                "-out", f"{name}.p12", "-passout", "file:password", cwd=pki)
+    openssl("pkcs12", "-export", "-legacy", "-inkey", "good.key", "-in", "good.pem", "-certfile", "ca.pem",
+            "-out", "legacy.p12", "-passout", "file:password", cwd=pki)
+    (pki / "not-pkcs12.p12").write_bytes(b"not a PKCS#12 file\n")
+    (pki / "wrong-password").write_text("not the pass phrase\n")
+
+
+def time_stamp_server(pki):
+    """An RFC 3161 server (openssl ts) on a free port; returns its URL."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            (pki / "query").write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+            openssl("ts", "-reply", "-config", "tsa.cnf", "-queryfile", "query", "-out", "reply", cwd=pki)
+            reply = (pki / "reply").read_bytes()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_port}"
+
+
+def closed_port():
+    """A local URL at which nothing listens."""
+    server = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    port = server.server_port
+    server.server_close()
+    return f"http://127.0.0.1:{port}"
+
+
+class SignedRelease(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        root = pathlib.Path(cls.scratch.name)
+        cls.source, cls.pki = root / "source", root / "pki"
+        cls.source.mkdir()
+        cls.pki.mkdir()
+        subprocess.run(f"tar -C '{SOURCE}' --exclude=./build --exclude=./.git -cf - . | tar -C '{cls.source}' -xf -",
+                       shell=True, check=True)
+        make_pki(cls.pki)
+        cls.tsa = time_stamp_server(cls.pki)
+        cls.unsigned = cls.release()
+        assert cls.unsigned.returncode == 0, cls.unsigned.stderr
+        cls.unsigned_exe = (cls.source / "build/release" / NAME / "main-setup.exe").read_bytes()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    @classmethod
+    def release(cls, **signing):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
+        env.update(signing)
+        return subprocess.run([cls.source / "scripts/release"], env=env, capture_output=True, text=True,
+                              timeout=600)
+
+    def signing(self, p12="good.p12", password="password", **more):
+        return dict(SIGN_PKCS12=str(self.pki / p12), SIGN_PASSWORD_FILE=str(self.pki / password), **more)
+
+    def released(self):
+        """Every file under build/release/, with its bytes."""
+        folder = self.source / "build/release"
+        return {path.relative_to(folder): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+
+    def test_unsigned_release_says_so(self):
+        self.assertIn("release: unsigned, since SIGN_PKCS12 is not set\n", self.unsigned.stdout)
+        self.assertEqual(self.unsigned_exe, LAUNCHER.read_bytes())
+
+    def test_signed_and_time_stamped(self):
+        run = self.release(**self.signing(SIGN_TIMESTAMP_URL=self.tsa))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"release: signed main-setup.exe as CN = Quennix good, time-stamped by {self.tsa}\n",
+                      run.stdout)
+        self.assertNotIn(PASSWORD, run.stdout + run.stderr)
+        release = self.source / "build/release"
+        exe = release / NAME / "main-setup.exe"
+
+        verify = subprocess.run(["osslsigncode", "verify", "-in", exe, "-CAfile", self.pki / "ca.pem",
+                                 "-TSA-CAfile", self.pki / "ca.pem"], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", verify.stdout)
+        self.assertIn("Text description: Quennix", verify.stdout)
+        self.assertIn("Message digest algorithm  : SHA256", verify.stdout)
+
+        unsigned = release / "unsigned.exe"
+        subprocess.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned], check=True,
+                       capture_output=True)
+        self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
+        unsigned.unlink()
+
+        check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
+        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n")
+        with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
+            self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
+            self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
+
+        self.runs_a_whole_installation(exe)
+
+    def runs_a_whole_installation(self, exe):
+        """With no display the boxes answer at once (OK, Yes, OK): every stage
+        runs and the launcher ends with status 0."""
+        folder = pathlib.Path(self.scratch.name) / "run"
+        folder.mkdir()
+        (folder / "main-setup.exe").write_bytes(exe.read_bytes())
+        (folder / "3.exe").write_bytes(STAGE3.read_bytes())
+        for stage in ("1.bat", "2.bat"):
+            (folder / stage).write_bytes((SOURCE / "tests/e2e" / stage).read_bytes())
+        with harness.Run(PREFIX, folder) as run:
+            self.assertEqual(run.status(), 0)
+        log = (folder / "stages.log").read_text().split()
+        self.assertEqual(log, ["1", "start", "1", "end", "2", "start", "2", "end", "3", "start", "3", "end"])
+
+    def test_signs_from_a_pkcs12_file_with_older_ciphers(self):
+        run = self.release(**self.signing(p12="legacy.p12"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("release: signed main-setup.exe as CN = Quennix good\n", run.stdout)
+
+    def test_bad_input_leaves_the_earlier_release(self):
+        down = closed_port()
+        cases = [
+            ("no PKCS#12 file", self.signing(p12="missing.p12"), "cannot read the PKCS#12 file"),
+            ("not a PKCS#12 file", self.signing(p12="not-pkcs12.p12"), "cannot open"),
+            ("wrong password", self.signing(password="wrong-password"), "cannot open"),
+            ("no password file", self.signing(password="missing"), "cannot read the password file"),
+            ("password file not named", {"SIGN_PKCS12": str(self.pki / "good.p12")},
+             "SIGN_PASSWORD_FILE is not set"),
+            ("expired", self.signing(p12="expired.p12"), "the certificate of CN = Quennix expired has expired"),
+            ("for TLS only", self.signing(p12="tls.p12"), "the certificate of CN = Quennix tls is not for code signing"),
+            ("no extended key usage", self.signing(p12="no-eku.p12"),
+             "the certificate of CN = Quennix no-eku is not for code signing"),
+            ("time-stamp server down", self.signing(SIGN_TIMESTAMP_URL=down),
+             f"signing failed: HTTP failure: Failed to get data from {down}"),
+        ]
+        for case, signing, error in cases:
+            with self.subTest(case):
+                before = self.released()
+                run = self.release(**signing)
+                self.assertNotEqual(run.returncode, 0)
+                said = [line for line in (run.stdout + run.stderr).splitlines() if line.startswith("release:")]
+                self.assertEqual(len(said), 1, said)
+                self.assertIn(error, said[0])
+                self.assertNotIn(PASSWORD, run.stdout + run.stderr)
+                self.assertEqual(self.released(), before)
+                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()),
+                                 ["release", "windows-release"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
