@@ -2,8 +2,9 @@
 opened in a console window of its own on the virtual display, its boxes owned
 by that window, and START as Windows documents it (start.cpp, installed into
 the test prefix only), so that stage 1 gets a console window of its own and
-stage 2 runs in the launcher's. The boxes and the console are read through
-Win32 by probe.exe (probe.cpp).
+stage 2 runs in the launcher's; stage 3 is a GUI program without a window.
+A window manager runs on the display, as on a desktop. The boxes and the
+console are read through Win32 by probe.exe (probe.cpp).
 
     console_window.py list
         names the scenarios
@@ -27,7 +28,7 @@ class Setting:
     def __init__(self, prefix, folder, display, probe):
         self.prefix, self.folder, self.probe = prefix, folder, probe
         self.display_name = display
-        self.display = harness.Display(display)
+        self.display = harness.Display(display, managed=True)
 
     def launch(self):
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
@@ -108,7 +109,9 @@ def batch_without_exit(setting):
         assert at_prompt[:4] == [PREPARING.strip(), CONFIGURING + STAGE_1,
                                  STAGE_2.strip() + STAGE_2_OUTPUT[0], *STAGE_2_OUTPUT[1:]], at_prompt
         assert at_prompt[-1] == prompt and "3 start" not in setting.stages(), at_prompt
-        setting.display.type_into_focus("exit\n")
+        harness.wait_for("the launcher's console window to be in the foreground, to type exit into",
+                         run.probe.console_in_front)
+        setting.display.enter_into_focus("exit")
         at_completion = run.showing(COMPLETED.strip())
         assert at_completion == [STAGE_3, COMPLETED.strip()], at_completion
         answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
@@ -133,8 +136,15 @@ def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
         shutil.copy(item, folder / name_there)
     for stage in ("1.bat", "2.bat"):
         shutil.copy(FIXTURES / stage, folder / stage)
-    with harness.virtual_display() as display:
-        SCENARIOS[name](Setting(prefix, folder, display, folder / "probe.exe"))
+    try:
+        with harness.virtual_display() as display, harness.window_manager(display):
+            SCENARIOS[name](Setting(prefix, folder, display, folder / "probe.exe"))
+    except BaseException:
+        for log in ("stages.log", "start.log"):
+            if (folder / log).exists():
+                print(f"{log} when the scenario failed:", *(folder / log).read_text().splitlines(),
+                      sep="\n  ", file=sys.stderr)
+        raise
 
 
 def main(args):

@@ -61,7 +61,7 @@ def end_wineserver(prefix):
 
 def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
-    since no window manager runs on the virtual display to draw them; its
+    since the terminal scenarios run no window manager to draw them; its
     console windows draw Chinese with a CJK monospace face (without one the
     cells show empty boxes)."""
     shutil.rmtree(prefix, ignore_errors=True)
@@ -95,11 +95,47 @@ def virtual_display():
         server.wait(timeout=60)
 
 
+@contextlib.contextmanager
+def window_manager(display):
+    """A window manager on the display, as a desktop always has one: among
+    other things, it gives the focus to the window below when the focused
+    one closes, as Windows does."""
+    env = dict(os.environ, DISPLAY=display)
+    manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def running():
+        check = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                               capture_output=True, text=True, timeout=60)
+        return "window id" in check.stdout
+
+    try:
+        wait_for("the window manager to start", running, timeout=60)
+        yield
+    finally:
+        manager.terminate()
+        manager.wait(timeout=60)
+
+
 class Display:
     """The message boxes on one X display, found by title, answered by keys."""
 
-    def __init__(self, display):
+    def __init__(self, display, managed=False):
+        """managed: a window manager runs on the display, and gives the
+        keyboard focus to the window it activates.
+
+        xdotool's "key --window" sends each key event through the X server's
+        keyboard (XTEST) while the window has the focus, and as a synthetic
+        event to the window otherwise. A box closes on the press and the
+        window manager moves the focus on, often before the release is sent:
+        the release then goes as a synthetic event (to a window that may no
+        longer exist), the server's keyboard keeps the key down, and the
+        server repeats it into the window that took the focus. And a key sent
+        to a box before the window manager has given it the focus goes as a
+        synthetic event, which the box did not take (it stayed up). So on a
+        managed display press waits for the focus and sends both events
+        through the server's keyboard."""
         self.env = dict(os.environ, DISPLAY=display)
+        self.managed = managed
 
     def _xdotool(self, *args):
         run = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -125,14 +161,28 @@ class Display:
         wait_for(f"box {window} to close", lambda: not self._xdotool("getwindowname", window), timeout)
 
     def press(self, window, key):
-        """Presses key on the window; returns the moment just before it was sent."""
-        pressed = time.monotonic()
-        self._xdotool("key", "--window", window, key)
+        """Presses key on the window; returns the moment just before it was sent.
+
+        With a window manager on the display (managed), the key goes
+        through the X server's keyboard to the window once it has the
+        keyboard focus, as a user's would. Without one, xdotool sends it to
+        the window, through the server's keyboard when the window has the
+        focus and as a synthetic event otherwise."""
+        if self.managed:
+            wait_for(f"box {window} to have the keyboard focus",
+                     lambda: self._xdotool("getwindowfocus") == [window])
+            pressed = time.monotonic()
+            self._xdotool("key", key)
+        else:
+            pressed = time.monotonic()
+            self._xdotool("key", "--window", window, key)
         return pressed
 
-    def type_into_focus(self, text):
-        """Types text into the window that has the keyboard focus, as a user would."""
-        self._xdotool("type", text)
+    def enter_into_focus(self, line):
+        """Types the line and Return into the window that has the keyboard
+        focus, as a user would."""
+        self._xdotool("type", line)
+        self._xdotool("key", "Return")
 
     def picture(self, window, path):
         subprocess.run(["import", "-window", window, str(path)], env=self.env, check=True,
@@ -217,7 +267,8 @@ class Probe:
     def _run(self, *args):
         run = subprocess.run([*self.command, *args], env=self.env, capture_output=True, timeout=120)
         if run.returncode:
-            raise AssertionError(f"probe {' '.join(args)}: {run.stderr.decode(errors='replace')}")
+            raise AssertionError(f"probe {' '.join(args)} ended with status {run.returncode}: "
+                                 f"{run.stderr.decode(errors='replace').strip() or 'no message'}")
         return run.stdout.decode("utf-8").splitlines()
 
     def screen(self, pid=None):
@@ -232,6 +283,11 @@ class Probe:
     def consoles(self):
         """How many console windows are up."""
         return int(self._run("consoles")[0].split()[1])
+
+    def console_in_front(self):
+        """Whether the launcher's console window is in the foreground."""
+        seen = self._run("foreground")[0].split()
+        return seen[1] == seen[3]
 
     @contextlib.contextmanager
     def box(self, title):
@@ -253,11 +309,16 @@ class Probe:
 
     @staticmethod
     def _line(process, what):
-        ready = select.select([process.stdout], [], [], 120)[0]
-        line = ready and process.stdout.readline().decode()
+        """The process's next line of output, within 120 s; when it ends
+        first, says with what status and message."""
+        if not select.select([process.stdout], [], [], 120)[0]:
+            raise GaveUp(f"gave up after 120 s waiting for {what}")
+        line = process.stdout.readline().decode()
         if not line:
-            raise GaveUp(f"gave up waiting for {what}: "
-                         f"{process.stderr.read1().decode(errors='replace') if not ready else 'it ended'}")
+            status = process.wait(timeout=60)
+            message = process.stderr and process.stderr.read().decode(errors="replace").strip()
+            raise GaveUp(f"gave up waiting for {what}: it ended with status {status}: "
+                         f"{message or 'no message'}")
         return line
 
 

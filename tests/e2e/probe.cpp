@@ -15,6 +15,8 @@
 //                      enabled N"
 //   probe consoles     "consoles N": the visible windows of the console
 //                      window's class
+//   probe foreground   "foreground H console H": the window in the
+//                      foreground, and the launcher's console window
 //
 // Exits with 1, saying why on standard error, when it cannot attach to the
 // console within a minute or the box does not come or go within a minute.
@@ -23,9 +25,12 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-static HANDLE out;
+// Standard output and error as the probe was started with, kept before it
+// leaves its own console: attaching to another console may replace the
+// standard handles with that console's.
+static HANDLE out, err;
 
-static void say(const std::wstring &text)
+static void say(const std::wstring &text, HANDLE to = out)
 {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
                                    0, nullptr, nullptr);
@@ -34,13 +39,24 @@ static void say(const std::wstring &text)
                         nullptr, nullptr);
     bytes += '\n';
     DWORD written;
-    WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    WriteFile(to, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-static int fail(const char *why)
+// Says why on standard error, with the last Win32 error, and returns 1.
+static int fail(const std::wstring &why)
 {
-    std::fprintf(stderr, "probe: %s\n", why);
+    DWORD error = GetLastError();
+    say(L"probe: " + why + L" (error " + std::to_wstring(error) + L")", err);
     return 1;
+}
+
+// A crash says so, rather than ending the probe with no word.
+static LONG WINAPI crashed(EXCEPTION_POINTERS *what)
+{
+    wchar_t text[64];
+    swprintf(text, 64, L"crashed with exception %#lx", what->ExceptionRecord->ExceptionCode);
+    fail(text);
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 static DWORD launcher()
@@ -77,12 +93,13 @@ static int screen()
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(console, &info))
-        return fail("cannot read the launcher's console screen");
+        return fail(L"cannot read the launcher's console screen");
     std::wstring lines;  // blanks at the lines' ends dropped, and blank lines at the end
     for (SHORT row = 0; row < info.dwSize.Y; ++row) {
         std::wstring line(info.dwSize.X, L' ');
         DWORD read = 0;
-        ReadConsoleOutputCharacterW(console, line.data(), info.dwSize.X, COORD{0, row}, &read);
+        if (!ReadConsoleOutputCharacterW(console, line.data(), info.dwSize.X, COORD{0, row}, &read))
+            return fail(L"cannot read row " + std::to_wstring(row) + L" of the screen");
         line.resize(read);
         lines += line.substr(0, line.find_last_not_of(L' ') + 1) + L'\n';
     }
@@ -90,17 +107,20 @@ static int screen()
     return 0;
 }
 
+// The console is left before the wait: the launcher ends as soon as its
+// last box has closed, and the probe must not depend on its console then.
 static int box(const wchar_t *title)
 {
     HWND console = GetConsoleWindow(), box = nullptr;
+    FreeConsole();
     if (!within_a_minute([&] { return (box = FindWindowW(L"#32770", title)) != nullptr; }))
-        return fail("no box with that caption came up");
+        return fail(L"no box with that caption came up");
     say(L"owner " + hex(GetWindow(box, GW_OWNER)) + L" console " + hex(console) + L" enabled " +
         (IsWindowEnabled(console) ? L"1" : L"0"));
     // The owner is enabled again as the box goes, and the launcher may show
     // its next box at once, so this looks without pause.
     if (!within_a_minute([&] { return !IsWindow(box); }, 0))
-        return fail("the box did not close");
+        return fail(L"the box did not close");
     say(std::wstring(L"closed enabled ") + (IsWindowEnabled(console) ? L"1" : L"0"));
     return 0;
 }
@@ -120,6 +140,12 @@ static int consoles()
     return 0;
 }
 
+static int foreground()
+{
+    say(L"foreground " + hex(GetForegroundWindow()) + L" console " + hex(GetConsoleWindow()));
+    return 0;
+}
+
 // Runs the program in this console once its window is in the foreground, the
 // window a user who opens a console program from Explorer sees it in; exits
 // with the program's exit status.
@@ -135,12 +161,12 @@ static int open(wchar_t *program)
             since = since ? since : GetTickCount64();
             return GetTickCount64() - since >= 250;
         }))
-        return fail("the console window did not come to the foreground");
+        return fail(L"the console window did not come to the foreground");
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process;
     if (!CreateProcessW(nullptr, program, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process))
-        return fail("cannot run the program");
+        return fail(L"cannot run the program");
     DWORD status;
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &status);
@@ -149,15 +175,17 @@ static int open(wchar_t *program)
 
 int wmain(int argc, wchar_t **argv)
 {
+    out = GetStdHandle(STD_OUTPUT_HANDLE);
+    err = GetStdHandle(STD_ERROR_HANDLE);
+    SetUnhandledExceptionFilter(crashed);
     std::wstring what = argc > 1 ? argv[1] : L"";
     if (what == L"open" && argc > 2)
         return open(argv[2]);
-    out = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     FreeConsole();
     DWORD pid = what == L"screen" && argc > 2 ? wcstoul(argv[2], nullptr, 10) : 0;
     if (!within_a_minute([&] { return (pid || (pid = launcher())) && AttachConsole(pid); }))
-        return fail("cannot attach to the launcher's console");
+        return fail(L"cannot attach to the launcher's console");
     if (what == L"hold") {
         say(L"holding " + std::to_wstring(GetCurrentProcessId()));
         char byte;
@@ -172,5 +200,7 @@ int wmain(int argc, wchar_t **argv)
         return box(argv[2]);
     if (what == L"consoles")
         return consoles();
-    return fail("usage: probe open PROGRAM | hold | screen [PID] | box TITLE | consoles");
+    if (what == L"foreground")
+        return foreground();
+    return fail(L"usage: probe open PROGRAM | hold | screen [PID] | box TITLE | consoles | foreground");
 }

@@ -9,6 +9,11 @@
 // runs through "cmd /K", so its interpreter stays until the batch runs exit.
 // With /WAIT start ends when the program has ended, with its exit code.
 // Any other switch is refused.
+//
+// Each start also notes, in start.log in its working directory, its command
+// line and what came of it, since what it says on the console may be wiped
+// by the clearing that follows stage 2.
+#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <windows.h>
@@ -38,6 +43,18 @@ static bool is_batch(std::wstring program)
            (is(program.substr(dot), L".bat") || is(program.substr(dot), L".cmd"));
 }
 
+// Says why on standard error and in start.log, and returns 1.
+static int fail(const std::wstring &why)
+{
+    std::wstring line = L"start: " + why + L"\n";
+    fwprintf(stderr, L"%ls", line.c_str());
+    if (FILE *log = _wfopen(L"start.log", L"a")) {
+        fwprintf(log, L"%ls  %ls", GetCommandLineW(), line.c_str());
+        fclose(log);
+    }
+    return 1;
+}
+
 int wmain()
 {
     const wchar_t *at = GetCommandLineW();
@@ -51,16 +68,13 @@ int wmain()
             same_console = true;
         else if (is(word, L"/WAIT"))
             wait = true;
-        else if (word.front() == L'/') {
-            fwprintf(stderr, L"start: the switch %ls is not supported here\n", word.c_str());
-            return 1;
-        } else
+        else if (word.front() == L'/')
+            return fail(L"the switch " + word + L" is not supported here");
+        else
             break;
     }
-    if (word.empty()) {
-        fwprintf(stderr, L"start: no program given\n");
-        return 1;
-    }
+    if (word.empty())
+        return fail(L"no program given");
     std::wstring line = (is_batch(word) ? L"cmd.exe /K " : L"") + word + at;
 
     STARTUPINFOW startup{sizeof startup};
@@ -69,13 +83,18 @@ int wmain()
     PROCESS_INFORMATION process;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                         same_console ? 0 : CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process)) {
-        fwprintf(stderr, L"start: cannot run %ls (error %lu)\n", word.c_str(), GetLastError());
-        return 1;
+        DWORD error = GetLastError();
+        return fail(L"cannot run " + line + L" (error " + std::to_wstring(error) + L")");
     }
     DWORD status = 0;
     if (wait) {
         WaitForSingleObject(process.hProcess, INFINITE);
         GetExitCodeProcess(process.hProcess, &status);
+    }
+    if (FILE *log = _wfopen(L"start.log", L"a")) {
+        fwprintf(log, L"%ls  ran %ls, %ls %lu\n", GetCommandLineW(), line.c_str(),
+                 wait ? L"which ended with" : L"not waited for: pid", wait ? status : process.dwProcessId);
+        fclose(log);
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
