@@ -16,6 +16,7 @@ import time
 
 LOCALE = "zh_CN.UTF-8"  # gives the prefix ANSI and console code page 936
 COLUMNS, ROWS = 100, 30
+CONSOLE_FACE = "WenQuanYi Micro Hei Mono"  # from fonts-wqy-microhei
 
 
 class GaveUp(AssertionError):
@@ -60,7 +61,9 @@ def end_wineserver(prefix):
 
 def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
-    since no window manager runs on the virtual display to draw them."""
+    since the terminal scenarios run no window manager to draw them; its
+    console windows draw Chinese with a CJK monospace face (without one the
+    cells show empty boxes)."""
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_environment(prefix)
@@ -68,6 +71,8 @@ def make_prefix(prefix):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
                     "/d", "N", "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", r"HKCU\Console", "/v", "FaceName", "/d", CONSOLE_FACE,
+                    "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     end_wineserver(prefix)
 
 
@@ -90,11 +95,47 @@ def virtual_display():
         server.wait(timeout=60)
 
 
+@contextlib.contextmanager
+def window_manager(display):
+    """A window manager on the display, as a desktop always has one: among
+    other things, it gives the focus to the window below when the focused
+    one closes, as Windows does."""
+    env = dict(os.environ, DISPLAY=display)
+    manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def running():
+        check = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                               capture_output=True, text=True, timeout=60)
+        return "window id" in check.stdout
+
+    try:
+        wait_for("the window manager to start", running, timeout=60)
+        yield
+    finally:
+        manager.terminate()
+        manager.wait(timeout=60)
+
+
 class Display:
     """The message boxes on one X display, found by title, answered by keys."""
 
-    def __init__(self, display):
+    def __init__(self, display, managed=False):
+        """managed: a window manager runs on the display, and gives the
+        keyboard focus to the window it activates.
+
+        xdotool's "key --window" sends each key event through the X server's
+        keyboard (XTEST) while the window has the focus, and as a synthetic
+        event to the window otherwise. A box closes on the press and the
+        window manager moves the focus on, often before the release is sent:
+        the release then goes as a synthetic event (to a window that may no
+        longer exist), the server's keyboard keeps the key down, and the
+        server repeats it into the window that took the focus. And a key sent
+        to a box before the window manager has given it the focus goes as a
+        synthetic event, which the box did not take (it stayed up). So on a
+        managed display press waits for the focus and sends both events
+        through the server's keyboard."""
         self.env = dict(os.environ, DISPLAY=display)
+        self.managed = managed
 
     def _xdotool(self, *args):
         run = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -120,10 +161,28 @@ class Display:
         wait_for(f"box {window} to close", lambda: not self._xdotool("getwindowname", window), timeout)
 
     def press(self, window, key):
-        """Presses key on the window; returns the moment just before it was sent."""
-        pressed = time.monotonic()
-        self._xdotool("key", "--window", window, key)
+        """Presses key on the window; returns the moment just before it was sent.
+
+        With a window manager on the display (managed), the key goes
+        through the X server's keyboard to the window once it has the
+        keyboard focus, as a user's would. Without one, xdotool sends it to
+        the window, through the server's keyboard when the window has the
+        focus and as a synthetic event otherwise."""
+        if self.managed:
+            wait_for(f"box {window} to have the keyboard focus",
+                     lambda: self._xdotool("getwindowfocus") == [window])
+            pressed = time.monotonic()
+            self._xdotool("key", key)
+        else:
+            pressed = time.monotonic()
+            self._xdotool("key", "--window", window, key)
         return pressed
+
+    def enter_into_focus(self, line):
+        """Types the line and Return into the window that has the keyboard
+        focus, as a user would."""
+        self._xdotool("type", line)
+        self._xdotool("key", "Return")
 
     def picture(self, window, path):
         subprocess.run(["import", "-window", window, str(path)], env=self.env, check=True,
@@ -193,4 +252,121 @@ class Run:
             print("the launcher's console when the scenario failed:", *self.console.screen(),
                   sep="\n  ", file=sys.stderr)
         self.console.close()
+        end_wineserver(self.prefix)
+
+
+class Probe:
+    """The launcher's boxes and console as a Windows program beside it sees
+    them, through probe.exe (see probe.cpp)."""
+
+    def __init__(self, exe, env):
+        self.command = ["wine", str(exe)]
+        self.env = env
+        self.read_took = []  # seconds each reading of the screen took
+
+    def _run(self, *args):
+        run = subprocess.run([*self.command, *args], env=self.env, capture_output=True, timeout=120)
+        if run.returncode:
+            raise AssertionError(f"probe {' '.join(args)} ended with status {run.returncode}: "
+                                 f"{run.stderr.decode(errors='replace').strip() or 'no message'}")
+        return run.stdout.decode("utf-8").splitlines()
+
+    def screen(self, pid=None):
+        """The console screen's lines, read through the console."""
+        began = time.monotonic()
+        lines = self._run("screen", *([str(pid)] if pid else []))
+        self.read_took.append(time.monotonic() - began)
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def consoles(self):
+        """How many console windows are up."""
+        return int(self._run("consoles")[0].split()[1])
+
+    def console_in_front(self):
+        """Whether the launcher's console window is in the foreground."""
+        seen = self._run("foreground")[0].split()
+        return seen[1] == seen[3]
+
+    @contextlib.contextmanager
+    def box(self, title):
+        """Yields, once the box is up, (owner, console window, whether that
+        window is enabled) and, on leaving, waits until the box has closed and
+        puts whether the console window was enabled then in the dict
+        yielded's "enabled after"."""
+        probe = subprocess.Popen([*self.command, "box", title], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            up = self._line(probe, f"the probe to find the box {title!r}").split()
+            seen = {"owner": up[1], "console": up[3], "enabled": up[5] == "1"}
+            yield seen
+            after = self._line(probe, f"the probe to see the box {title!r} close").split()
+            seen["enabled after"] = after[2] == "1"
+        finally:
+            probe.kill()
+            probe.wait(timeout=60)
+
+    @staticmethod
+    def _line(process, what):
+        """The process's next line of output, within 120 s; when it ends
+        first, says with what status and message."""
+        if not select.select([process.stdout], [], [], 120)[0]:
+            raise GaveUp(f"gave up after 120 s waiting for {what}")
+        line = process.stdout.readline().decode()
+        if not line:
+            status = process.wait(timeout=60)
+            message = process.stderr and process.stderr.read().decode(errors="replace").strip()
+            raise GaveUp(f"gave up waiting for {what}: it ended with status {status}: "
+                         f"{message or 'no message'}")
+        return line
+
+
+class WindowRun:
+    """One run of the launcher in Wine's console window on the virtual
+    display, opened as from Explorer (probe open waits for the new console
+    window to be in the foreground, as a user finds it, before it starts the
+    launcher there), with Windows START in the prefix. A probe holds the
+    console from the start, so that it can still be read once the launcher
+    has ended."""
+
+    def __init__(self, prefix, folder, display, probe):
+        self.prefix = prefix
+        env = wine_environment(prefix, display)
+        env["WINEDLLOVERRIDES"] += ";start.exe=n"  # the prefix's start.exe, not Wine's own
+        self.probe = Probe(probe, env)
+        self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", "main-setup.exe"],
+                                        cwd=folder, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.holder = subprocess.Popen([*self.probe.command, "hold"], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.holder_pid = int(Probe._line(self.holder, "the probe to hold the console").split()[1])
+
+    def screen(self):
+        return self.probe.screen(self.holder_pid)
+
+    def showing(self, text, timeout=120.0):
+        """Waits until text is on the console's screen; returns the screen."""
+        def screen_with_text():
+            screen = self.screen()
+            return screen if any(text in line for line in screen) else None
+
+        return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+
+    def status(self, timeout=120.0):
+        """The launcher's exit status, once it has ended."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise GaveUp(f"gave up after {timeout:g} s waiting for the launcher to end") from None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, failure, *_):
+        if failure:
+            print("the launcher's console when the scenario failed:", *self.screen(),
+                  sep="\n  ", file=sys.stderr)
+        self.holder.stdin.close()
+        self.holder.wait(timeout=60)
         end_wineserver(self.prefix)

@@ -1,0 +1,158 @@
+"""End-to-end scenarios in the setting a Windows user meets: the launcher
+opened in a console window of its own on the virtual display, its boxes owned
+by that window, and START as Windows documents it (start.cpp, installed into
+the test prefix only), so that stage 1 gets a console window of its own and
+stage 2 runs in the launcher's; stage 3 is a GUI program without a window.
+A window manager runs on the display, as on a desktop. The boxes and the
+console are read through Win32 by probe.exe (probe.cpp).
+
+    console_window.py list
+        names the scenarios
+    console_window.py NAME PREFIX LAUNCHER STAGE3 SCRATCH PROBE START
+        runs one scenario in a scratch folder of its own under SCRATCH
+"""
+
+import pathlib
+import shutil
+import sys
+
+import harness
+from scenarios import (CANCELLED, COMPLETED, COMPLETION_CAPTION, CONFIGURING, PREPARING,
+                       QUESTION_CAPTION, STAGE_1, STAGE_2, STAGE_3, WELCOME_CAPTION, ALL_STAGES)
+
+FIXTURES = pathlib.Path(__file__).resolve().parent / "console-window"
+STAGE_2_OUTPUT = ["plug-in A installed", "plug-in B installed"]  # what 2.bat writes
+
+
+class Setting:
+    def __init__(self, prefix, folder, display, probe):
+        self.prefix, self.folder, self.probe = prefix, folder, probe
+        self.display_name = display
+        self.display = harness.Display(display, managed=True)
+
+    def launch(self):
+        return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
+
+    def stages(self):
+        log = self.folder / "stages.log"
+        return log.read_text().split("\n")[:-1] if log.exists() else []
+
+
+def answer_over_console(setting, run, title, key):
+    """The box is owned by the launcher's console window, which is disabled
+    while the box is up and enabled again once it has gone."""
+    box = setting.display.box(title)
+    with run.probe.box(title) as seen:
+        setting.display.press(box, key)
+    print(f"box {title!r}: {seen}")
+    assert seen["owner"] == seen["console"], f"box {title!r} not owned by the console window: {seen}"
+    assert not seen["enabled"], f"console window enabled while box {title!r} is up"
+    assert seen["enabled after"], f"console window still disabled after box {title!r}"
+
+
+def expect_stage_1_in_a_console_of_its_own(setting, run):
+    def second_console_window():
+        if "1 end" in setting.stages():
+            raise AssertionError("stage 1 ended without a console window of its own")
+        return "1 start" in setting.stages() and run.probe.consoles() == 2
+
+    harness.wait_for("a second console window while stage 1 runs", second_console_window)
+
+
+def expect_installed(setting, run):
+    """Stage 1 in a console of its own; stage 2's output in the launcher's
+    console right after the stage 2 text, until the clearing wipes it and
+    leaves only the stage 3 text and the completion line."""
+    expect_stage_1_in_a_console_of_its_own(setting, run)
+    during_stage_2 = run.showing(STAGE_2_OUTPUT[-1])
+    assert during_stage_2 == [PREPARING.strip(), CONFIGURING + STAGE_1,
+                              STAGE_2.strip() + STAGE_2_OUTPUT[0], *STAGE_2_OUTPUT[1:]], during_stage_2
+    at_completion = run.showing(COMPLETED.strip())
+    assert at_completion == [STAGE_3, COMPLETED.strip()], at_completion
+    answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
+    assert run.status() == 0
+    assert setting.stages() == ALL_STAGES, setting.stages()
+
+
+# The scenarios
+
+def yes(setting):
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME_CAPTION, "Return")
+        answer_over_console(setting, run, QUESTION_CAPTION, "y")
+        expect_installed(setting, run)
+        print(f"reading the console took {min(run.probe.read_took):.2f} to "
+              f"{max(run.probe.read_took):.2f} s ({len(run.probe.read_took)} readings)")
+
+
+def no(setting):
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME_CAPTION, "Return")
+        answer_over_console(setting, run, QUESTION_CAPTION, "n")
+        assert run.status() == 0
+        screen = run.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
+        assert setting.stages() == []
+
+
+def batch_without_exit(setting):
+    """2.bat without exit: its interpreter (cmd /K) stays at its prompt in the
+    launcher's console, and the launcher waits, until the user types exit."""
+    shutil.copy(FIXTURES / "2-without-exit.bat", setting.folder / "2.bat")
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME_CAPTION, "Return")
+        answer_over_console(setting, run, QUESTION_CAPTION, "y")
+        expect_stage_1_in_a_console_of_its_own(setting, run)
+        harness.wait_for("stage 2 to end", lambda: "2 end" in setting.stages())
+        prompt = "Z:" + str(setting.folder).replace("/", "\\") + ">"
+        at_prompt = run.showing(prompt)
+        assert at_prompt[:4] == [PREPARING.strip(), CONFIGURING + STAGE_1,
+                                 STAGE_2.strip() + STAGE_2_OUTPUT[0], *STAGE_2_OUTPUT[1:]], at_prompt
+        assert at_prompt[-1] == prompt and "3 start" not in setting.stages(), at_prompt
+        harness.wait_for("the launcher's console window to be in the foreground, to type exit into",
+                         run.probe.console_in_front)
+        setting.display.enter_into_focus("exit")
+        at_completion = run.showing(COMPLETED.strip())
+        assert at_completion == [STAGE_3, COMPLETED.strip()], at_completion
+        answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
+        assert run.status() == 0
+        assert setting.stages() == ALL_STAGES, setting.stages()
+
+
+SCENARIOS = {
+    "console-window-yes": yes,
+    "console-window-no": no,
+    "console-window-batch-without-exit": batch_without_exit,
+}
+
+
+def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
+    prefix = pathlib.Path(prefix)
+    shutil.copy(start, prefix / "drive_c" / "windows" / "system32" / "start.exe")
+    folder = pathlib.Path(scratch) / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    for item, name_there in ((launcher, "main-setup.exe"), (stage3, "3.exe"), (probe, "probe.exe")):
+        shutil.copy(item, folder / name_there)
+    for stage in ("1.bat", "2.bat"):
+        shutil.copy(FIXTURES / stage, folder / stage)
+    try:
+        with harness.virtual_display() as display, harness.window_manager(display):
+            SCENARIOS[name](Setting(prefix, folder, display, folder / "probe.exe"))
+    except BaseException:
+        for log in ("stages.log", "start.log"):
+            if (folder / log).exists():
+                print(f"{log} when the scenario failed:", *(folder / log).read_text().splitlines(),
+                      sep="\n  ", file=sys.stderr)
+        raise
+
+
+def main(args):
+    if args[0] == "list":
+        print(";".join(SCENARIOS))
+    else:
+        run_scenario(*args)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
