@@ -1,12 +1,16 @@
 """Runs the Windows build of the launcher under Wine in a demo folder beside
-the sample stages.
+the sample stages, as a user of a Chinese Windows meets it: opened in a
+console window of its own, with START behaving as on Windows (the test
+fixture start.exe in the demo's prefix), so that stage 1 opens a console
+window of its own and stage 2 writes into the launcher's.
 
     demo.py BUILD OUT
 
 BUILD is the Windows build folder, OUT the folder for the demo's prefix, its
 run folder and its pictures. With a display the user answers the boxes. With
-none the demo brings a virtual display, answers OK, Yes and OK itself, saves
-a picture of each box and of the console at the end, and prints the console.
+none the demo brings a virtual display with a window manager, answers OK, Yes
+and OK itself, saves a screenshot of the console window with each box over
+it and one while stage 2 runs, and prints what the console showed.
 """
 
 import os
@@ -20,56 +24,57 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 import harness  # noqa: E402
 
-FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+STAGE_2_LINE = "Sample stage 2: the plug-ins would be installed here."  # what demo/2.bat writes
 
 
 def prepared(build, out):
-    """The prefix, made on first use, and a fresh demo folder."""
+    """The prefix, made on first use, with Windows START, and a fresh demo folder."""
     prefix = out / "prefix"
     if not prefix.exists():
         print("making a Wine prefix for the demo ...", flush=True)
         harness.make_prefix(prefix)
+    shutil.copy(build / "tests" / "e2e" / "start.exe", prefix / "drive_c" / "windows" / "system32")
     folder = out / "run"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    shutil.copy(build / "main-setup.exe", folder)
-    shutil.copy(build / "demo" / "3.exe", folder)
-    for stage in ("1.bat", "2.bat"):
-        shutil.copy(HERE / stage, folder)
+    for item in (build / "main-setup.exe", build / "demo" / "3.exe", build / "tests" / "e2e" / "probe.exe",
+                 HERE / "1.bat", HERE / "2.bat"):
+        shutil.copy(item, folder)
     return prefix, folder
 
 
 def interactive(prefix, folder, display):
-    env = harness.wine_environment(prefix, display)
-    status = subprocess.run(["wine", "main-setup.exe"], cwd=folder, env=env).returncode
-    harness.end_wineserver(prefix)
+    with harness.WindowRun(prefix, folder, display, folder / "probe.exe") as run:
+        status = run.status(timeout=3600)
     return status
 
 
-def picture_of_text(lines, path):
-    subprocess.run(["convert", "-background", "black", "-fill", "#c0c0c0", "-font", FONT,
-                    "-pointsize", "16", "-border", "8", "-bordercolor", "black",
-                    "label:" + "\n".join(lines).replace("%", "%%"), str(path)],
-                   check=True, timeout=60)
+def screenshot(display, path):
+    """The screen's windows: the console window with whatever is over it."""
+    windows = [display.geometry(window) for window in display.windows()]
+    left, top = max(0, min(x for x, _, _, _ in windows)), max(0, min(y for _, y, _, _ in windows))
+    right, bottom = max(x + w for x, _, w, _ in windows), max(y + h for _, y, _, h in windows)
+    subprocess.run(["import", "-window", "root", "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+                    "+repage", str(path)], env=display.env, check=True, timeout=60)
 
 
 def unattended(prefix, folder, out):
-    with harness.virtual_display() as display_name:
+    with harness.virtual_display() as display_name, harness.window_manager(display_name):
         display = harness.Display(display_name)
-        with harness.Run(prefix, folder, display_name) as run:
+        with harness.WindowRun(prefix, folder, display_name, folder / "probe.exe") as run:
             for title, picture, key in (("Olvantis", "welcome.png", "Return"),
                                         ("Quennixv1.0正式版", "question.png", "y")):
                 box = display.box(title)
-                display.picture(box, out / picture)
+                screenshot(display, out / picture)
                 display.press(box, key)
                 display.gone(box)
-            during = run.console.showing("正在安装必要插件")
-            at_end = run.console.showing("安装完毕")
+            during = run.showing(STAGE_2_LINE)
+            screenshot(display, out / "console.png")
+            at_end = run.showing("安装完毕")
             box = display.box("Olvantis")
-            display.picture(box, out / "completion.png")
+            screenshot(display, out / "completion.png")
             display.press(box, "Return")
             status = run.status()
-    picture_of_text(at_end, out / "console.png")
     print("console while stage 2 runs:", *during, sep="\n  ")
     print("console at the end:", *at_end, sep="\n  ")
     print(f"\nexit status {status}; pictures in {out}: welcome.png question.png completion.png"
