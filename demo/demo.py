@@ -34,7 +34,8 @@ def prepared(build, out):
         print("making a Wine prefix for the demo ...", flush=True)
         harness.make_prefix(prefix)
     shutil.copy(build / "tests" / "e2e" / "start.exe", prefix / "drive_c" / "windows" / "system32")
-    folder = out / "run"
+    # The folder a user unpacked the release into, as Windows names it.
+    folder = prefix / "drive_c" / "quennix-setup-1.0.0.0"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     for item in (build / "main-setup.exe", build / "demo" / "3.exe", build / "tests" / "e2e" / "probe.exe",
@@ -60,7 +61,7 @@ def screenshot(display, path):
 
 def unattended(prefix, folder, out):
     with harness.virtual_display() as display_name, harness.window_manager(display_name):
-        display = harness.Display(display_name)
+        display = harness.Display(display_name, managed=True)
         with harness.WindowRun(prefix, folder, display_name, folder / "probe.exe") as run:
             for title, picture, key in (("Olvantis", "welcome.png", "Return"),
                                         ("Quennixv1.0正式版", "question.png", "y")):

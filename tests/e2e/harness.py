@@ -184,9 +184,15 @@ class Display:
         self._xdotool("type", line)
         self._xdotool("key", "Return")
 
-    def picture(self, window, path):
-        subprocess.run(["import", "-window", window, str(path)], env=self.env, check=True,
-                       timeout=60)
+    def windows(self):
+        """The windows on the screen, those of one pixel left out."""
+        return [window for window in self._xdotool("search", "--onlyvisible", "--name", ".")
+                if self.geometry(window)[2:] != (1, 1)]
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window on the screen."""
+        shape = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", window))
+        return tuple(int(shape[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
 class Console:

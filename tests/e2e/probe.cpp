@@ -162,6 +162,10 @@ static int open(wchar_t *program)
             return GetTickCount64() - since >= 250;
         }))
         return fail(L"the console window did not come to the foreground");
+    // Windows titles the console it opens for a program with the program's path.
+    wchar_t path[MAX_PATH];
+    if (GetFullPathNameW(program, MAX_PATH, path, nullptr))
+        SetConsoleTitleW(path);
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION process;
     if (!CreateProcessW(nullptr, program, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
