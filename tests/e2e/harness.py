@@ -35,6 +35,16 @@ def wait_for(what, probe, timeout=120.0, every=0.05):
         time.sleep(every)
 
 
+def showing(screen, text, timeout=120.0):
+    """Waits until text is on the console's screen, as screen() reads it;
+    returns that screen."""
+    def screen_with_text():
+        lines = screen()
+        return lines if any(text in line for line in lines) else None
+
+    return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+
+
 def wine_environment(prefix, display=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "LC_", "DISPLAY"))}
     env.update(
@@ -220,12 +230,7 @@ class Console:
         return lines
 
     def showing(self, text, timeout=120.0):
-        """Waits until text is on screen; returns the screen."""
-        def screen_with_text():
-            screen = self.screen()
-            return screen if any(text in line for line in screen) else None
-
-        return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+        return showing(self.screen, text, timeout)
 
     def close(self):
         subprocess.run([*self.tmux, "kill-server"], env=self.env, timeout=60,
@@ -352,12 +357,7 @@ class WindowRun:
         return self.probe.screen(self.holder_pid)
 
     def showing(self, text, timeout=120.0):
-        """Waits until text is on the console's screen; returns the screen."""
-        def screen_with_text():
-            screen = self.screen()
-            return screen if any(text in line for line in screen) else None
-
-        return wait_for(f"{text!r} on the console", screen_with_text, timeout, every=0.02)
+        return showing(self.screen, text, timeout)
 
     def status(self, timeout=120.0):
         """The launcher's exit status, once it has ended."""
