@@ -33,7 +33,7 @@ def prepared(build, out):
     if not prefix.exists():
         print("making a Wine prefix for the demo ...", flush=True)
         harness.make_prefix(prefix)
-    shutil.copy(build / "tests" / "e2e" / "start.exe", prefix / "drive_c" / "windows" / "system32")
+    harness.install_windows_start(prefix, build / "tests" / "e2e" / "start.exe")
     # The folder a user unpacked the release into, as Windows names it.
     folder = prefix / "drive_c" / "quennix-setup-1.0.0.0"
     shutil.rmtree(folder, ignore_errors=True)

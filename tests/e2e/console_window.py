@@ -17,6 +17,7 @@ import shutil
 import sys
 
 import harness
+import scenarios
 from scenarios import (CANCELLED, COMPLETED, COMPLETION_CAPTION, CONFIGURING, PREPARING,
                        QUESTION_CAPTION, STAGE_1, STAGE_2, STAGE_3, WELCOME_CAPTION, ALL_STAGES)
 
@@ -24,18 +25,17 @@ FIXTURES = pathlib.Path(__file__).resolve().parent / "console-window"
 STAGE_2_OUTPUT = ["plug-in A installed", "plug-in B installed"]  # what 2.bat writes
 
 
-class Setting:
+class Setting(scenarios.Setting):
+    """The scenario's setting, with a window manager on its display and the
+    probe beside the launcher."""
+
     def __init__(self, prefix, folder, display, probe):
-        self.prefix, self.folder, self.probe = prefix, folder, probe
-        self.display_name = display
+        super().__init__(prefix, folder, display)
         self.display = harness.Display(display, managed=True)
+        self.probe = probe
 
     def launch(self):
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
-
-    def stages(self):
-        log = self.folder / "stages.log"
-        return log.read_text().split("\n")[:-1] if log.exists() else []
 
 
 def answer_over_console(setting, run, title, key):
@@ -128,7 +128,7 @@ SCENARIOS = {
 
 def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
     prefix = pathlib.Path(prefix)
-    shutil.copy(start, prefix / "drive_c" / "windows" / "system32" / "start.exe")
+    harness.install_windows_start(prefix, start)
     folder = pathlib.Path(scratch) / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)

@@ -333,6 +333,12 @@ class Probe:
         return line
 
 
+def install_windows_start(prefix, start):
+    """Puts start, START as Windows documents it (start.cpp), in the prefix's
+    system folder, where a WindowRun runs it in place of Wine's own."""
+    shutil.copy(start, prefix / "drive_c" / "windows" / "system32" / "start.exe")
+
+
 class WindowRun:
     """One run of the launcher in Wine's console window on the virtual
     display, opened as from Explorer (probe open waits for the new console
