@@ -221,8 +221,9 @@ class Console:
                         "-c", str(cwd), line], env=self.env, check=True, timeout=60)
 
     def screen(self):
-        """The screen's lines, blanks at their ends and blank lines at the end dropped."""
-        run = subprocess.run([*self.tmux, "capture-pane", "-p"], env=self.env,
+        """The screen's lines, blanks at their ends and blank lines at the end
+        dropped; a line the terminal wrapped is one line."""
+        run = subprocess.run([*self.tmux, "capture-pane", "-p", "-J"], env=self.env,
                              capture_output=True, timeout=60)
         lines = [line.rstrip() for line in run.stdout.decode("utf-8", "replace").splitlines()]
         while lines and not lines[-1]:

@@ -94,14 +94,18 @@ static int screen()
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(console, &info))
         return fail(L"cannot read the launcher's console screen");
-    std::wstring lines;  // blanks at the lines' ends dropped, and blank lines at the end
+    // Blanks at the lines' ends are dropped, and blank lines at the end. A row
+    // taken up to its last cell goes on in the next one: the console wrapped a
+    // line longer than the screen is wide, as it does a prompt in a deep folder.
+    std::wstring lines;
     for (SHORT row = 0; row < info.dwSize.Y; ++row) {
         std::wstring line(info.dwSize.X, L' ');
         DWORD read = 0;
         if (!ReadConsoleOutputCharacterW(console, line.data(), info.dwSize.X, COORD{0, row}, &read))
             return fail(L"cannot read row " + std::to_wstring(row) + L" of the screen");
         line.resize(read);
-        lines += line.substr(0, line.find_last_not_of(L' ') + 1) + L'\n';
+        bool wrapped = read > 0 && line[read - 1] != L' ' && row + 1 < info.dwSize.Y;
+        lines += line.substr(0, line.find_last_not_of(L' ') + 1) + (wrapped ? L"" : L"\n");
     }
     say(lines.substr(0, lines.find_last_not_of(L'\n') + 1));
     return 0;
