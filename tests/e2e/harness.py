@@ -88,10 +88,16 @@ def make_prefix(prefix):
 
 @contextlib.contextmanager
 def virtual_display():
-    """An Xvfb server on a display number of its own choosing; yields ':N'."""
+    """An Xvfb server on a display number of its own choosing; yields ':N'.
+
+    -noreset: by default the server resets each time its last client
+    leaves, and a client that connects meanwhile can be refused ("unable to
+    open display"). The harness's own short-lived xdotool calls come and go
+    all the time, and a refused connection of Wine's desktop process leaves
+    the launcher with no display driver, so that its boxes fail to show."""
     read, write = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp"], pass_fds=[write],
+                               "-nolisten", "tcp", "-noreset"], pass_fds=[write],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     try:
