@@ -61,3 +61,17 @@ require_e2e() {
 require_signing_tests() {
     require osslsigncode openssl softhsm2 opensc libengine-pkcs11-openssl zip unzip git
 }
+
+# The address of Debian's package archive, as this machine's apt configuration
+# names it, from which Debian roots are made; it is read each time, never
+# written into a file.
+debian_archive() {
+    local uri
+    uri=$(apt-get indextargets --format '$(REPO_URI)' 'Label: Debian' 'Identifier: Packages' 2>/dev/null |
+        sort -u | head -n 1)
+    [ -n "$uri" ] || {
+        echo "$0: apt names no Debian archive here to make a Debian root from" >&2
+        exit 1
+    }
+    echo "$uri"
+}
