@@ -1,7 +1,9 @@
 """Runs scripts/release on a copy of the source, signed with a throwaway
 certificate authority made here, from a PKCS#12 file and through a SoftHSM2
 token of its own, and time-stamped by a time-stamp server of its own on this
-machine, and checks the signed release and what bad signing input does to it.
+machine, and checks the signed release and what bad signing input does to it,
+with the maker's stages too (3.exe signed with the launcher, or keeping a
+signature of its own).
 
     check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
 
