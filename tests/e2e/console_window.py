@@ -15,6 +15,8 @@ console are read through Win32 by probe.exe (probe.cpp).
 import pathlib
 import shutil
 import sys
+import tempfile
+import zipfile
 
 import harness
 import scenarios
@@ -22,6 +24,9 @@ from scenarios import (CANCELLED, COMPLETED, COMPLETION_CAPTION, CONFIGURING, PR
                        QUESTION_CAPTION, STAGE_1, STAGE_2, STAGE_3, WELCOME_CAPTION, ALL_STAGES)
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "console-window"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests/release"))
+from releasing import copy_source, make_stages, run_release  # noqa: E402
 STAGE_2_OUTPUT = ["plug-in A installed", "plug-in B installed"]  # what 2.bat writes
 
 
@@ -139,11 +144,33 @@ def no_stage_files(setting):
     assert reports == ["cannot find 1.bat", "cannot find 2.bat", "cannot find 3.exe"], reports
 
 
+def released_zip(setting):
+    """What a user downloads: scripts/release, on a copy of the source, packs
+    the stages beside the launcher; the user unpacks the ZIP and opens the
+    launcher in the folder it holds, which has only what the ZIP has (and the
+    probe)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        source, stages = pathlib.Path(scratch) / "source", pathlib.Path(scratch) / "stages"
+        source.mkdir()
+        copy_source(SOURCE, source)
+        release = run_release(source, make_stages(stages, setting.folder / "3.exe", FIXTURES))
+        assert release.returncode == 0, release.stderr
+        download = next((source / "build/release").glob("*.zip"))
+        unpacked = setting.folder / "Downloads"
+        with zipfile.ZipFile(download) as packed:
+            packed.extractall(unpacked)
+            folder = unpacked / packed.namelist()[0]
+    assert sorted(path.name for path in folder.iterdir()) == ["1.bat", "2.bat", "3.exe", "main-setup.exe"]
+    shutil.copy(setting.probe, folder)
+    yes(Setting(setting.prefix, folder, setting.display_name, folder / "probe.exe"))
+
+
 SCENARIOS = {
     "console-window-yes": yes,
     "console-window-no": no,
     "console-window-batch-without-exit": batch_without_exit,
     "console-window-no-stage-files": no_stage_files,
+    "console-window-released-zip": released_zip,
 }
 
 

@@ -1,7 +1,9 @@
 """Runs scripts/release on a copy of the source, signed with a throwaway
 certificate authority made here, from a PKCS#12 file and through a SoftHSM2
 token of its own, and time-stamped by a time-stamp server of its own on this
-machine, and checks the signed release and what bad signing input does to it.
+machine, and checks the signed release and what bad signing input does to it,
+with the maker's stages too (3.exe signed with the launcher, or keeping a
+signature of its own).
 
     check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
 
@@ -12,6 +14,7 @@ Then scripts/verify-release on such a release and on changed copies, and the
 release ZIP, the same from run to run.
 """
 
+import hashlib
 import http.server
 import os
 import pathlib
@@ -27,11 +30,13 @@ import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
+from releasing import EPOCH, copy_source, make_stages, run_release  # noqa: E402
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
 PIN = "token pin 9d2e"
 NAME = "quennix-setup-1.0.0.0"
+STAGES = ["1.bat", "2.bat", "3.exe", "main-setup.exe"]  # in a user's download, in name order
 SOFTHSM2 = "/usr/lib/softhsm/libsofthsm2.so"
 # OpenSC's module that logs each PKCS#11 call and passes it on to $PKCS11SPY.
 PKCS11_SPY = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"
@@ -49,18 +54,13 @@ printf '%s\\n' "{name} $*" >>"{log}"
 exec "{real}" "$@"
 """
 
-# The copies of the source have no git history, so their ZIPs' entries carry
-# this time (2026-01-01 00:00:00 UTC).
-EPOCH = 1767225600
-os.environ["SOURCE_DATE_EPOCH"] = str(EPOCH)
-
 TSA_CONFIG = """
 [tsa]
 default_tsa = here
 [here]
-serial = {dir}/tsa-serial
-signer_cert = {dir}/tsa.pem
-signer_key = {dir}/tsa.key
+serial = {dir}/{name}-serial
+signer_cert = {dir}/{name}.pem
+signer_key = {dir}/{name}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256
@@ -90,15 +90,18 @@ def make_pki(pki):
     extended key usage) in PKCS#12 files under one password, the good one
     also in a file sealed with the older ciphers (RC2, 3DES) that older
     exports use and in one without the CA's certificate; a time-stamp
-    certificate."""
+    certificate; and a time-stamp certificate of another CA, which nothing
+    trusts."""
     (pki / "password").write_text(PASSWORD + "\n")
     (pki / "index.txt").write_text("")
     (pki / "serial").write_text("01\n")
     (pki / "ca.cnf").write_text(CA_CONFIG.format(dir=pki))
-    (pki / "tsa.cnf").write_text(TSA_CONFIG.format(dir=pki))
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-            "-subj", "/CN=Throwaway CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=pki)
+    for name in ("tsa", "untrusted-tsa"):
+        (pki / f"{name}.cnf").write_text(TSA_CONFIG.format(dir=pki, name=name))
+    for ca, subject in (("ca", "/CN=Throwaway CA"), ("untrusted-ca", "/CN=Untrusted CA")):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out", f"{ca}.pem",
+                "-subj", subject, "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=pki)
     signing = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
     for name, extensions, dates in [
         ("good", signing + "extendedKeyUsage=codeSigning\n", ["-days", "1"]),
@@ -107,11 +110,13 @@ def make_pki(pki):
         ("tls", signing + "extendedKeyUsage=serverAuth\n", ["-days", "1"]),
         ("no-eku", signing, ["-days", "1"]),
         ("tsa", signing + "extendedKeyUsage=critical,timeStamping\n", ["-days", "1"]),
+        ("untrusted-tsa", signing + "extendedKeyUsage=critical,timeStamping\n", ["-days", "1"]),
     ]:
+        ca = "untrusted-ca" if name.startswith("untrusted") else "ca"
         (pki / f"{name}.ext").write_text(extensions)
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
                 "-subj", f"/CN=Quennix {name}", cwd=pki)
-        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", f"{ca}.pem", "-keyfile", f"{ca}.key", "-notext",
                 "-in", f"{name}.csr", "-out", f"{name}.pem", "-extfile", f"{name}.ext", *dates, cwd=pki)
         openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-certfile", "ca.pem",
                 "-out", f"{name}.p12", "-passout", "file:password", cwd=pki)
@@ -157,14 +162,16 @@ def shims(folder):
     return folder / "arguments"
 
 
-def time_stamp_server(pki):
-    """An RFC 3161 server (openssl ts) on a free port; returns its URL."""
+def time_stamp_server(pki, name="tsa"):
+    """An RFC 3161 server (openssl ts) on a free port, signing with the
+    certificate name; returns its URL."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
-            (pki / "query").write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
-            openssl("ts", "-reply", "-config", "tsa.cnf", "-queryfile", "query", "-out", "reply", cwd=pki)
-            reply = (pki / "reply").read_bytes()
+            (pki / f"{name}.query").write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+            openssl("ts", "-reply", "-config", f"{name}.cnf", "-queryfile", f"{name}.query", "-out",
+                    f"{name}.reply", cwd=pki)
+            reply = (pki / f"{name}.reply").read_bytes()
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
             self.send_header("Content-Length", str(len(reply)))
@@ -187,21 +194,6 @@ def closed_port():
     return f"http://127.0.0.1:{port}"
 
 
-def copy_source(folder):
-    """Copies the source into folder, without its builds and git history."""
-    subprocess.run(f"tar -C '{SOURCE}' --exclude=./build --exclude=./.git -cf - . | tar -C '{folder}' -xf -",
-                   shell=True, check=True)
-
-
-def run_release(source, umask=-1, **changes):
-    """scripts/release in source, with these changes to the environment (None
-    unsets a variable) and no signing variables but those."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
-    env.update(changes)
-    return subprocess.run([source / "scripts/release"], env={k: v for k, v in env.items() if v is not None},
-                          umask=umask, capture_output=True, text=True, timeout=600)
-
-
 def entries(zip_file):
     """Each entry of the ZIP with its time and mode."""
     with zipfile.ZipFile(zip_file) as packed:
@@ -212,6 +204,15 @@ def flipped(data):
     """data with one bit changed, a third of the way in."""
     at = len(data) // 3
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def signed(pki, exe, out, tsa):
+    """exe signed as the maker of a stage would, with the good key and a time
+    stamp from tsa, into out."""
+    out.unlink(missing_ok=True)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki / "good.p12", "-readpass", pki / "password",
+                    "-h", "sha256", "-ts", tsa, "-in", exe, "-out", out], check=True, capture_output=True)
+    return out
 
 
 TOOLCHAIN = ["g++-mingw-w64-x86-64-win32", "mingw-w64-x86-64-dev", "binutils-mingw-w64-x86-64", "cmake", "zip"]
@@ -226,11 +227,13 @@ class SignedRelease(unittest.TestCase):
         cls.source.mkdir()
         cls.pki.mkdir()
         cls.shims.mkdir()
-        copy_source(cls.source)
+        copy_source(SOURCE, cls.source)
         make_pki(cls.pki)
         make_token(cls.pki)
         cls.arguments = shims(cls.shims)
         cls.tsa = time_stamp_server(cls.pki)
+        cls.untrusted_tsa = time_stamp_server(cls.pki, "untrusted-tsa")
+        cls.stages = make_stages(root / "stages", STAGE3)
         cls.unsigned = cls.release()
         assert cls.unsigned.returncode == 0, cls.unsigned.stderr
         cls.unsigned_exe = (cls.source / "build/release" / NAME / "main-setup.exe").read_bytes()
@@ -240,11 +243,20 @@ class SignedRelease(unittest.TestCase):
         cls.scratch.cleanup()
 
     @classmethod
-    def release(cls, **signing):
+    def release(cls, *stages, **signing):
         """Runs scripts/release with the osslsigncode and openssl shims first on
         PATH."""
         cls.arguments.unlink(missing_ok=True)
-        return run_release(cls.source, PATH=f"{cls.shims}:{os.environ['PATH']}", **signing)
+        return run_release(cls.source, *stages, PATH=f"{cls.shims}:{os.environ['PATH']}", **signing)
+
+    def stages_with(self, name, stage3):
+        """A stage folder of its own whose 3.exe is stage3 (bytes)."""
+        folder = make_stages(pathlib.Path(self.scratch.name) / name, STAGE3)
+        (folder / "3.exe").write_bytes(stage3)
+        return folder
+
+    def signed_stage3(self, tsa):
+        return signed(self.pki, STAGE3, self.pki / "signed-3.exe", tsa).read_bytes()
 
     def signing(self, p12="good.p12", password="password", **more):
         return dict(SIGN_PKCS12=str(self.pki / p12), SIGN_PASSWORD_FILE=str(self.pki / password), **more)
@@ -327,16 +339,73 @@ class SignedRelease(unittest.TestCase):
         self.assertIn("release: signed main-setup.exe as CN = Quennix good\n", run.stdout)
 
     def test_a_wrong_pin_is_tried_once(self):
-        """A hardware token locks itself after a few wrong PINs."""
+        """A hardware token locks itself after a few wrong PINs: with two files
+        to sign, the release stops at the first."""
         spy = self.pki / "spy.log"
-        run = self.release(**self.token(pin="wrong-password", SIGN_PKCS11_MODULE=PKCS11_SPY, PKCS11SPY=SOFTHSM2,
-                                        PKCS11SPY_OUTPUT=str(spy)))
+        spy.unlink(missing_ok=True)
+        run = self.release(self.stages, **self.token(pin="wrong-password", SIGN_PKCS11_MODULE=PKCS11_SPY,
+                                                     PKCS11SPY=SOFTHSM2, PKCS11SPY_OUTPUT=str(spy)))
         self.assertIn("release: the token refused the PIN", run.stderr)
         self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 1)
+        self.assertEqual(self.arguments.read_text().count("osslsigncode sign "), 1)
+
+    def test_signs_an_unsigned_stage3_through_a_token(self):
+        """Both executables signed and time-stamped, one login each; the ZIP
+        holds the launcher and the stages, not the maker's note."""
+        spy = self.pki / "spy.log"
+        spy.unlink(missing_ok=True)
+        run = self.release(self.stages, **self.token(SIGN_TIMESTAMP_URL=self.tsa, SIGN_PKCS11_MODULE=PKCS11_SPY,
+                                                     PKCS11SPY=SOFTHSM2, PKCS11SPY_OUTPUT=str(spy)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn(PIN, run.stdout + run.stderr + self.arguments.read_text())
+        for exe in ("main-setup.exe", "3.exe"):
+            self.assertIn(f"release: signed {exe} as CN = Quennix token, time-stamped by {self.tsa}\n", run.stdout)
+        self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 2)
+        release = self.source / "build/release"
+        for exe, unsigned in (("main-setup.exe", LAUNCHER), ("3.exe", STAGE3)):
+            verify = subprocess.run(["osslsigncode", "verify", "-in", release / NAME / exe, "-CAfile",
+                                     self.pki / "ca.pem", "-TSA-CAfile", self.pki / "ca.pem"],
+                                    capture_output=True, text=True)
+            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+            self.assertIn("Timestamp Server Signature verification: ok", verify.stdout)
+            removed = release / "unsigned.exe"
+            subprocess.run(["osslsigncode", "remove-signature", "-in", release / NAME / exe, "-out", removed],
+                           check=True, capture_output=True)
+            self.assertEqual(removed.read_bytes(), unsigned.read_bytes(), exe)
+            removed.unlink()
+        check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
+        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}/3.exe: OK\n{NAME}.zip: OK\n")
+        with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
+            self.assertEqual(packed.namelist(), [f"{NAME}/", *(f"{NAME}/{stage}" for stage in STAGES)])
+            for stage in STAGES:
+                self.assertEqual(packed.read(f"{NAME}/{stage}"), (release / NAME / stage).read_bytes())
+
+    def test_a_signed_stage3_keeps_its_signature(self):
+        stage3 = self.signed_stage3(self.tsa)
+        run = self.release(self.stages_with("signed-stages", stage3), **self.signing())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("release: 3.exe keeps its signature by /CN=Quennix good\n", run.stdout)
+        self.assertEqual(self.arguments.read_text().count("osslsigncode sign "), 1)
+        self.assertEqual((self.source / "build/release" / NAME / "3.exe").read_bytes(), stage3)
+
+    def test_a_failed_release_leaves_the_earlier_one(self):
+        """Signing fails after the build: the whole release made before, with
+        its stages, stays file for file as it was, and nothing else is left."""
+        self.assertEqual(self.release(self.stages, **self.signing()).returncode, 0)
+        before = self.released()
+        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", f"{NAME}.zip",
+                                                           *(f"{NAME}/{stage}" for stage in STAGES)]))
+        run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
+        self.assertIn("release: signing failed: HTTP failure", run.stderr)
+        self.assertEqual(self.released(), before)
+        self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release", "windows-release"])
 
     def test_bad_input_leaves_the_earlier_release(self):
         down = closed_port()
         (self.pki / "no-engines").mkdir(exist_ok=True)
+        stage3 = self.signed_stage3(self.tsa)
+        changed_stage3 = self.stages_with("changed-stage3", flipped(stage3))
+        untrusted_stamp = self.stages_with("untrusted-stamp", self.signed_stage3(self.untrusted_tsa))
         cases = [
             ("no PKCS#12 file", self.signing(p12="missing.p12"), "cannot read the PKCS#12 file"),
             ("not a PKCS#12 file", self.signing(p12="not-pkcs12.p12"), "cannot open"),
@@ -351,7 +420,7 @@ class SignedRelease(unittest.TestCase):
             ("time-stamp server down", self.signing(SIGN_TIMESTAMP_URL=down),
              f"signing failed: HTTP failure: Failed to get data from {down}"),
             ("no chain to a trusted root", self.signing(p12="no-chain.p12"),
-             "the signature does not verify: "),
+             "the signature of main-setup.exe does not verify: "),
             ("both routes", self.signing() | self.token(), "SIGN_PKCS12 and SIGN_KEY are both set"),
             ("token: wrong PIN", self.token(pin="wrong-password"),
              f"the token refused the PIN in {self.pki / 'wrong-password'}"),
@@ -370,11 +439,22 @@ class SignedRelease(unittest.TestCase):
              "the certificate of CN = Quennix expired has expired"),
             ("token: time-stamp server down", self.token(SIGN_TIMESTAMP_URL=down),
              f"signing failed: HTTP failure: Failed to get data from {down}"),
+            ("time stamp that does not verify", self.signing(SIGN_TIMESTAMP_URL=self.untrusted_tsa),
+             "the time stamp of the signature of main-setup.exe does not verify"),
+            ("token: wrong PIN, with stages", self.token(pin="wrong-password"), "the token refused the PIN",
+             self.stages),
+            ("signed 3.exe changed since", self.signing(), "the signature of 3.exe does not verify: ",
+             changed_stage3),
+            ("signed 3.exe, unsigned release", {}, "the signature of 3.exe does not verify: ", changed_stage3),
+            ("signed 3.exe whose time stamp does not verify", self.signing(),
+             "the time stamp of the signature of 3.exe does not verify", untrusted_stamp),
         ]
-        for case, signing, error in cases:
+        # The cases start from a whole release, whatever ran before.
+        self.assertEqual(self.release(self.stages).returncode, 0)
+        for case, signing, error, *stages in cases:
             with self.subTest(case):
                 before = self.released()
-                run = self.release(**signing)
+                run = self.release(*stages, **signing)
                 self.assertNotEqual(run.returncode, 0)
                 said = [line for line in (run.stdout + run.stderr).splitlines() if line.startswith("release:")]
                 self.assertEqual(len(said), 1, said)
@@ -398,14 +478,21 @@ class VerifyRelease(unittest.TestCase):
         cls.source, cls.pki = cls.root / "source", cls.root / "pki"
         cls.source.mkdir()
         cls.pki.mkdir()
-        copy_source(cls.source)
+        copy_source(SOURCE, cls.source)
         make_pki(cls.pki)
-        signed = run_release(cls.source, SIGN_PKCS12=str(cls.pki / "good.p12"),
-                             SIGN_PASSWORD_FILE=str(cls.pki / "password"),
-                             SIGN_TIMESTAMP_URL=time_stamp_server(cls.pki))
-        assert signed.returncode == 0, signed.stderr
+        signing = dict(SIGN_PKCS12=str(cls.pki / "good.p12"), SIGN_PASSWORD_FILE=str(cls.pki / "password"),
+                       SIGN_TIMESTAMP_URL=time_stamp_server(cls.pki))
+        cls.download = cls.root / f"download-{NAME}.zip"
+        for args, folder in (([make_stages(cls.root / "stages", STAGE3)], None), ([], cls.root / "signed")):
+            released = run_release(cls.source, *args, **signing)
+            assert released.returncode == 0, released.stderr
+            if folder:
+                shutil.copytree(cls.source / "build/release", folder)
+            else:
+                shutil.copy(cls.source / "build/release" / f"{NAME}.zip", cls.download)
         cls.signed = cls.root / "signed"
-        shutil.copytree(cls.source / "build/release", cls.signed)
+        cls.untrusted_stamp = signed(cls.pki, LAUNCHER, cls.root / "untrusted-stamp.exe",
+                                     time_stamp_server(cls.pki, "untrusted-tsa"))
 
     @classmethod
     def tearDownClass(cls):
@@ -424,9 +511,10 @@ class VerifyRelease(unittest.TestCase):
         toolchain = [line.split() for line in lines if line.startswith("  ")]
         return run.returncode, [line for line in lines if not line.startswith("  ")], toolchain
 
-    def repacked(self, name, change):
-        """A copy of the signed ZIP, its entries (name: bytes) passed through change."""
-        with zipfile.ZipFile(self.signed / f"{NAME}.zip") as packed:
+    def repacked(self, name, change, zip_file=None):
+        """A copy of the signed ZIP, or of zip_file, its entries (name: bytes)
+        passed through change."""
+        with zipfile.ZipFile(zip_file or self.signed / f"{NAME}.zip") as packed:
             files = {entry: packed.read(entry) for entry in packed.namelist()}
         change(files)
         with zipfile.ZipFile(self.root / name, "w", zipfile.ZIP_DEFLATED) as packed:
@@ -444,7 +532,7 @@ class VerifyRelease(unittest.TestCase):
         other_exe = self.repacked("exe.zip", lambda files: files.update({program: flipped(files[program])}))
         changed = self.root / "changed"
         changed.mkdir()
-        copy_source(changed)
+        copy_source(SOURCE, changed)
         text = changed / "src/main-setup.cpp"
         text.write_bytes(text.read_bytes().replace("安装python".encode(), "安装Python".encode()))
         self.assertEqual(run_release(changed).returncode, 0)
@@ -452,6 +540,15 @@ class VerifyRelease(unittest.TestCase):
 
         good = f"verify-release: main-setup.exe is signed by /CN=Quennix good, time-stamped TIME; "
         verifies = f"{good}the signature verifies against {ca} and the system's certificates"
+        stage3 = f"{NAME}/3.exe"
+        with zipfile.ZipFile(self.download) as packed:
+            maker = [f"verify-release: {stage} is the maker's file, which no source here can check: SHA-256 "
+                     f"{hashlib.sha256(packed.read(f'{NAME}/{stage}')).hexdigest()}" for stage in STAGES[:3]]
+        no_stage2 = self.repacked("no-stage2.zip", lambda files: files.pop(f"{NAME}/2.bat"), self.download)
+        other_stage3 = self.repacked("stage3.zip", lambda files: files.update({stage3: flipped(files[stage3])}),
+                                     self.download)
+        with zipfile.ZipFile(other_stage3) as packed:
+            other_sum = hashlib.sha256(packed.read(stage3)).hexdigest()
         changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
                          f"{ca} and the system's certificates: the file has changed since it was signed")
         toolchain = "verify-release: the toolchain's packages, as installed here and as README.md names them:"
@@ -461,7 +558,7 @@ class VerifyRelease(unittest.TestCase):
             ("root not named", exe, [], 1,
              [f"{good}the signature does not verify against the system's certificates: "
               "Error: unable to get local issuer certificate",
-              f"verify-release: {exe} is this commit's build, but its signature does not verify"]),
+              f"verify-release: {exe} is this commit's build, but the signature of main-setup.exe does not verify"]),
             ("executable changed after signing", tampered, [ca], 1,
              [changed_since, toolchain, f"verify-release: {tampered} is not this commit's build: "
               "it differs in main-setup.exe"]),
@@ -475,6 +572,20 @@ class VerifyRelease(unittest.TestCase):
             ("unsigned build of a changed source", changed_exe, [], 1,
              ["verify-release: main-setup.exe is unsigned", toolchain,
               f"verify-release: {changed_exe} is not this commit's build: it differs in main-setup.exe"]),
+            ("time stamp that does not verify", self.untrusted_stamp, [ca], 1,
+             [f"{verifies}, but its time stamp does not, so the signature stops being valid when its certificate "
+              "expires", f"verify-release: {self.untrusted_stamp} is this commit's build, but the signature of "
+              "main-setup.exe does not verify"]),
+            ("user's download", self.download, [ca], 0,
+             [verifies, *maker, verifies.replace("main-setup.exe", "3.exe"),
+              f"verify-release: {self.download} is this commit's build"]),
+            ("user's download without 2.bat", no_stage2, [ca], 1,
+             [verifies, *maker[0::2], verifies.replace("main-setup.exe", "3.exe"),
+              f"verify-release: {no_stage2} is not this commit's build: it differs in the list of entries"]),
+            ("user's download, 3.exe changed after signing", other_stage3, [ca], 1,
+             [verifies, *maker[:2], f"{maker[2].rsplit(' ', 1)[0]} {other_sum}",
+              changed_since.replace("main-setup.exe", "3.exe"),
+              f"verify-release: {other_stage3} is this commit's build, but the signature of 3.exe does not verify"]),
         ]
         for case, file, root, status, said in cases:
             with self.subTest(case):

@@ -1,0 +1,37 @@
+"""What the release tests share: copies of the source, scripts/release run in
+one, and the maker's stages that a release packs in."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+# The copies of the source have no git history, so their ZIPs' entries carry
+# this time (2026-01-01 00:00:00 UTC).
+EPOCH = 1767225600
+
+
+def copy_source(source, folder):
+    """Copies the source into folder, without its builds and git history."""
+    subprocess.run(f"tar -C '{source}' --exclude=./build --exclude=./.git -cf - . | tar -C '{folder}' -xf -",
+                   shell=True, check=True)
+
+
+def run_release(source, *args, umask=-1, **changes):
+    """scripts/release in source with these arguments and these changes to the
+    environment (None unsets a variable), with no signing variables but those
+    and SOURCE_DATE_EPOCH set to EPOCH unless changed."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
+    env.update({"SOURCE_DATE_EPOCH": str(EPOCH)} | changes)
+    return subprocess.run([source / "scripts/release", *args], env={k: v for k, v in env.items() if v is not None},
+                          umask=umask, capture_output=True, text=True, timeout=600)
+
+
+def make_stages(folder, stage3, fixtures=TESTS / "e2e"):
+    """A stage folder: the end-to-end tests' 1.bat and 2.bat, and stage3 as 3.exe."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for stage in ("1.bat", "2.bat"):
+        shutil.copy(fixtures / stage, folder / stage)
+    shutil.copy(stage3, folder / "3.exe")
+    return folder
