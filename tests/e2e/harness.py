@@ -162,13 +162,20 @@ class Display:
                              timeout=60)
         return run.stdout.split() if run.returncode == 0 else []
 
-    def box(self, title, timeout=120.0):
-        """The window id of the box titled exactly so, once it is up."""
+    def box(self, title, timeout=120.0, ended=None):
+        """The window id of the box titled exactly so, once it is up. When
+        ended() comes true first, the box is not coming: the program that
+        was to show it has ended."""
         pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
+
+        def up():
+            window = (self._xdotool("search", "--name", pattern) or [None])[-1]
+            if not window and ended and ended():
+                raise AssertionError(f"the program ended without showing a box titled {title!r}")
+            return window
+
         try:
-            return wait_for(f"a box titled {title!r}",
-                            lambda: (self._xdotool("search", "--name", pattern) or [None])[-1],
-                            timeout)
+            return wait_for(f"a box titled {title!r}", up, timeout)
         except GaveUp as failure:
             raise GaveUp(f"{failure}; windows up: {self.titles()}") from None
 

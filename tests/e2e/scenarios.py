@@ -58,6 +58,12 @@ class Setting:
         log = self.folder / "stages.log"
         return log.read_text().split("\n")[:-1] if log.exists() else []
 
+    def files(self):
+        """The folder's files: each stage fixture copies the output file, if
+        there is one, before its first note, which tells a stage that never
+        ran from one whose note was lost."""
+        return sorted(item.name for item in self.folder.iterdir())
+
 
 # Answering the boxes
 
@@ -78,10 +84,20 @@ def answer_question(setting, key):
 
 def dismiss_completion(setting, run, stages=ALL_STAGES):
     """Dismisses the completion box once it is up, after the stages named
-    have run to their end."""
-    box = setting.display.box(COMPLETION_CAPTION)
+    have run to their end.
+
+    The launcher gives the box the foreground window as its owner. Stage 3's
+    fixture is a console program, so START gives it a console window of its
+    own, in the foreground while it runs, which its conhost takes down a
+    moment after 3.exe has ended. When the launcher fetches that window just
+    before it goes, the box's window cannot be made (Wine's trace: "error
+    1400 creating window", an invalid owner), MessageBoxA returns at once and
+    the launcher ends without the box: that is the launcher's behaviour with
+    such a stage 3, and it fails here as such."""
+    box = setting.display.box(COMPLETION_CAPTION, ended=run.status_file.exists)
     assert not run.status_file.exists(), "the launcher ended with its completion box still up"
-    assert setting.stages() == stages, f"with the completion box up: {setting.stages()}"
+    assert setting.stages() == stages, \
+        f"with the completion box up: {setting.stages()}; in the folder: {setting.files()}"
     setting.display.press(box, "Return")
 
 
