@@ -29,7 +29,11 @@ static int start()
     print("正在准备安装主程序");
     std::system("start  /WAIT 3.exe");
     print("\n安装完毕");
-    MessageBoxA(GetForegroundWindow(), "安装完毕", "Olvantis", MB_OK);
+    // The window in the foreground may be 3.exe's console window, which closes
+    // a moment after 3.exe has ended: a box owned by a window gone meanwhile
+    // fails to show, so the completion box then comes without an owner.
+    if (MessageBoxA(GetForegroundWindow(), "安装完毕", "Olvantis", MB_OK) != IDOK)
+        MessageBoxA(nullptr, "安装完毕", "Olvantis", MB_OK);
     return 0;
 }
 

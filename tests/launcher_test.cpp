@@ -195,6 +195,25 @@ TEST_P(Consent, AnyAnswerButNoInstalls)
 INSTANTIATE_TEST_SUITE_P(Answers, Consent,
                          testing::Values(IDYES, 0, -1, IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE));
 
+class CompletionBox : public testing::TestWithParam<int>
+{
+};
+
+// The completion box fails to show when its owner closes between the fetch and
+// the box (0 on Windows, -1 under Wine); it then comes again, without an owner.
+TEST_P(CompletionBox, ThatFailedToShowComesWithoutAnOwner)
+{
+    const Outcome run = launch({.answers = "1,6," + std::to_string(GetParam())});
+    std::vector<std::string> expected = installation(IDYES);
+    expected.back() = box("0x1003", "安装完毕", "Olvantis", 0, GetParam());
+    expected.push_back(box("none", "安装完毕", "Olvantis", 0, IDOK));
+    EXPECT_EQ(run.trace(), expected);
+    EXPECT_EQ(run.out, installation_output);
+    EXPECT_EQ(run.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CompletionBox, testing::Values(0, -1));
+
 class Owner : public testing::TestWithParam<const char *>
 {
 };

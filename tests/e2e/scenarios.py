@@ -91,9 +91,9 @@ def dismiss_completion(setting, run, stages=ALL_STAGES):
     own, in the foreground while it runs, which its conhost takes down a
     moment after 3.exe has ended. When the launcher fetches that window just
     before it goes, the box's window cannot be made (Wine's trace: "error
-    1400 creating window", an invalid owner), MessageBoxA returns at once and
-    the launcher ends without the box: that is the launcher's behaviour with
-    such a stage 3, and it fails here as such."""
+    1400 creating window", an invalid owner) and MessageBoxA fails; the
+    launcher then shows the box without an owner. A launcher that ends
+    without the box fails here at once."""
     box = setting.display.box(COMPLETION_CAPTION, ended=run.status_file.exists)
     assert not run.status_file.exists(), "the launcher ended with its completion box still up"
     assert setting.stages() == stages, \

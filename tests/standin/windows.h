@@ -17,6 +17,7 @@ using LPOVERLAPPED = struct OVERLAPPED *;
 
 constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_YESNO = 0x4;
+constexpr int IDOK = 1;
 constexpr int IDNO = 7;
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 
