@@ -1,0 +1,83 @@
+"""The texts on the screen as a user sees them, read back from a picture's
+pixels with tesseract and its Simplified Chinese data, not through Win32 or
+the window's name: a face without Chinese draws each character as an empty
+square, which Win32 never shows.
+
+Measured on the launcher's boxes under Wine 8 and Wine 10: the box's area
+alone, grey, scaled to 300 % and read as one block of text (--psm 6) reads
+its caption and its text; the whole picture, with the console window around
+the box, reads nothing of the box.
+"""
+
+import subprocess
+import unicodedata
+
+SCALE = "300%"
+# The share of the expected characters that must be read back, of all of them
+# and of the Chinese ones among them: a right box reads all or all but one or
+# two, a box of empty squares none of its Chinese.
+ENOUGH = 0.75
+
+
+class Misdrawn(AssertionError):
+    """The picture does not show the text expected."""
+
+
+def read(picture, area):
+    """What tesseract reads in the area (x, y, width, height) of the picture."""
+    x, y, width, height = area
+    crop = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                           "-colorspace", "Gray", "-resize", SCALE, "png:-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    run = subprocess.run(["tesseract", "stdin", "stdout", "-l", "chi_sim", "--psm", "6"],
+                         input=crop, capture_output=True, timeout=120)
+    if run.returncode:
+        raise Misdrawn(f"tesseract ended with status {run.returncode}: "
+                       f"{run.stderr.decode(errors='replace').strip()}")
+    return run.stdout.decode("utf-8", "replace").strip()
+
+
+def _characters(text):
+    """The text's characters, full-width forms as their ASCII ones, no blanks."""
+    return [c for c in unicodedata.normalize("NFKC", text) if not c.isspace()]
+
+
+def _chinese(c):
+    return "\u4e00" <= c <= "\u9fff"
+
+
+def _matched(expected, seen):
+    """The expected characters read back in their order (a longest common
+    subsequence), so that a character read wrong or not at all counts once."""
+    table = [[0] * (len(seen) + 1) for _ in range(len(expected) + 1)]
+    for i, e in enumerate(expected, 1):
+        for j, s in enumerate(seen, 1):
+            table[i][j] = table[i - 1][j - 1] + 1 if e == s else max(table[i - 1][j], table[i][j - 1])
+    matched, i, j = [], len(expected), len(seen)
+    while i and j:
+        if expected[i - 1] == seen[j - 1]:
+            matched.append(expected[i - 1])
+            i, j = i - 1, j - 1
+        elif table[i - 1][j] >= table[i][j - 1]:
+            i -= 1
+        else:
+            j -= 1
+    return matched
+
+
+def check(picture, area, *texts):
+    """Reads the area of the picture and requires most of the characters of
+    the texts (a box's caption, then its text, top to bottom), and most of
+    the Chinese ones among them, to be read back; returns what it read and
+    how many of them, as "read N/M, Chinese n/m"."""
+    seen = read(picture, area)
+    expected = _characters("".join(texts))
+    matched = _matched(expected, _characters(seen))
+    chinese = [c for c in expected if _chinese(c)]
+    chinese_matched = [c for c in matched if _chinese(c)]
+    counts = (f"read {len(matched)}/{len(expected)}, Chinese "
+              f"{len(chinese_matched)}/{len(chinese)}")
+    if len(matched) < ENOUGH * len(expected) or len(chinese_matched) < ENOUGH * len(chinese):
+        raise Misdrawn(f"{picture}: in {area} tesseract read {seen!r} where {' / '.join(texts)!r} "
+                       f"is expected ({counts}; at least {ENOUGH:.0%} of each needed)")
+    return seen, counts
