@@ -64,11 +64,12 @@ def unattended(prefix, folder, out):
                 display.press(box, key)
                 display.gone(box)
             during = run.showing(STAGE_2_LINE)
-            read["console.png"] = display.pictured(out / "console.png", (PREPARING, CONFIGURING + STAGE_1, STAGE_2))
+            read["console.png"] = display.pictured(out / "console.png",
+                                                   (PREPARING, CONFIGURING + STAGE_1, STAGE_2))
             at_end = run.showing("安装完毕")
             box = display.box(COMPLETION_CAPTION)
-            read["completion.png"] = display.pictured(out / "completion.png", (COMPLETION_CAPTION, COMPLETION_TEXT),
-                                                      box)
+            read["completion.png"] = display.pictured(out / "completion.png",
+                                                      (COMPLETION_CAPTION, COMPLETION_TEXT), box)
             display.press(box, "Return")
             status = run.status()
     print("console while stage 2 runs:", *during, sep="\n  ")

@@ -22,7 +22,8 @@ CONSOLE_FACE = "WenQuanYi Micro Hei Mono"  # from fonts-wqy-microhei
 # The face that Chinese characters missing from Tahoma are drawn with, as a
 # Chinese Windows links its faces to its own CJK one. Wine 10 draws the boxes'
 # captions, texts and buttons with Tahoma, whose Chinese is empty squares
-# (Wine 8 picked a CJK face for them by itself).
+# (Wine 8 draws them in a CJK face without the link).
+FONT_LINKS = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
 FONT_LINK = "wqy-microhei.ttc,WenQuanYi Micro Hei"  # from fonts-wqy-microhei
 
 
@@ -94,9 +95,8 @@ def make_prefix(prefix):
                     "/d", "N", "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", r"HKCU\Console", "/v", "FaceName", "/d", CONSOLE_FACE,
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
-    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
-                    "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK, "/f"],
-                   env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", FONT_LINKS, "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK,
+                    "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     end_wineserver(prefix)
 
 

@@ -8,13 +8,15 @@ import subprocess
 import unittest
 
 import pixels
-from scenarios import QUESTION_CAPTION, QUESTION_TEXT
+from scenarios import COMPLETION_CAPTION, COMPLETION_TEXT, QUESTION_CAPTION, QUESTION_TEXT
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "pixels"
 
 CASES = [  # picture, caption and text, whether they read back
     ("question-wine8.png", QUESTION_CAPTION, QUESTION_TEXT, True),
     ("question-squares.png", QUESTION_CAPTION, QUESTION_TEXT, False),
+    # Its caption is all Latin, which Tahoma has: only its text tells.
+    ("completion-squares.png", COMPLETION_CAPTION, COMPLETION_TEXT, False),
 ]
 
 
