@@ -3,10 +3,11 @@ pixels with tesseract and its Simplified Chinese data, not through Win32 or
 the window's name: a face without Chinese draws each character as an empty
 square, which Win32 never shows.
 
-Measured on the launcher's boxes under Wine 8 and Wine 10: the box's area
-alone, grey, scaled to 300 % and read as one block of text (--psm 6) reads
-its caption and its text; the whole picture, with the console window around
-the box, reads nothing of the box.
+Measured on the launcher's boxes under Wine 8 and Wine 10: the box's title
+bar and the rest of the box each cut out alone, grey, scaled to 300 % and
+read as one block of text (--psm 6), read its caption and its text; the
+whole picture, with the console window around the box, reads nothing of
+the box.
 """
 
 import subprocess
@@ -23,18 +24,58 @@ class Misdrawn(AssertionError):
     """The picture does not show the text expected."""
 
 
-def read(picture, area):
-    """What tesseract reads in the area (x, y, width, height) of the picture."""
-    x, y, width, height = area
-    crop = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
-                           "-colorspace", "Gray", "-resize", SCALE, "png:-"],
-                          capture_output=True, check=True, timeout=60).stdout
+def _tesseract(picture, crop):
+    """What tesseract reads in the crop (width, height, x, y) of the picture,
+    grey and scaled up."""
+    width, height, x, y = crop
+    image = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                            "-colorspace", "Gray", "-resize", SCALE, "png:-"],
+                           capture_output=True, check=True, timeout=60).stdout
     run = subprocess.run(["tesseract", "stdin", "stdout", "-l", "chi_sim", "--psm", "6"],
-                         input=crop, capture_output=True, timeout=120)
+                         input=image, capture_output=True, timeout=120)
     if run.returncode:
         raise Misdrawn(f"tesseract ended with status {run.returncode}: "
                        f"{run.stderr.decode(errors='replace').strip()}")
     return run.stdout.decode("utf-8", "replace").strip()
+
+
+def _caption_rows(picture, area):
+    """The rows (first, end) of the area that a title bar fills: the longest
+    run of rows in its upper half whose average is below three quarters of
+    the median row's, the box's face with its sparse dark text; None when
+    there is no such run of 3 rows."""
+    x, y, width, height = area
+    grey = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                           "-colorspace", "Gray", "-depth", "8", "gray:-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    means = [sum(grey[row * width:(row + 1) * width]) / width for row in range(height)]
+    middle = 0.75 * sorted(means)[height // 2]
+    best, first = None, None
+    for row, mean in enumerate(means[:height // 2] + [255]):
+        if mean < middle and first is None:
+            first = row
+        elif mean >= middle and first is not None:
+            if row - first >= 3 and (best is None or row - first > best[1] - best[0]):
+                best = (first, row)
+            first = None
+    return best
+
+
+def readings(picture, area):
+    """What tesseract reads in the area (x, y, width, height) of the picture:
+    the whole area, then, when it has a title bar, the bar and the rest
+    each on its own. Read with the rest, the bar's light text on dark and the
+    box's dark text on light come out of one threshold in opposite shades,
+    and the bar's is often lost (Wine 10's, in Tahoma, always); read alone,
+    a text now and then loses a character or two that the whole area gives."""
+    x, y, width, height = area
+    seen = [_tesseract(picture, (width, height, x, y))]
+    caption = _caption_rows(picture, area)
+    if caption:
+        first, end = caption
+        seen.append("\n".join((_tesseract(picture, (width, end - first, x, y + first)),
+                               _tesseract(picture, (width, height - end, x, y + end)))))
+    return seen
 
 
 def _characters(text):
@@ -70,9 +111,9 @@ def check(picture, area, *texts):
     the texts (a box's caption, then its text, top to bottom), and most of
     the Chinese ones among them, to be read back; returns what it read and
     how many of them, as "read N/M, Chinese n/m"."""
-    seen = read(picture, area)
     expected = _characters("".join(texts))
-    matched = _matched(expected, _characters(seen))
+    matched, seen = max(((_matched(expected, _characters(seen)), seen) for seen in readings(picture, area)),
+                        key=lambda reading: len(reading[0]))
     chinese = [c for c in expected if _chinese(c)]
     chinese_matched = [c for c in matched if _chinese(c)]
     counts = (f"read {len(matched)}/{len(expected)}, Chinese "
