@@ -14,10 +14,12 @@ import subprocess
 import unicodedata
 
 SCALE = "300%"
-# The share of the expected characters that must be read back, of all of them
-# and of the Chinese ones among them: a right box reads all or all but one or
-# two, a box of empty squares none of its Chinese.
-ENOUGH = 0.75
+# The share of the expected Chinese characters that must be read back.
+# Measured on the boxes drawn right: at least 84 % (tesseract 5.3, Wine 8;
+# 5.5, Wine 10); drawn in empty squares: none. The Latin letters are counted
+# and said, not required: Tahoma has them, and Wine 10's captions in it,
+# white on grey, read back with tesseract 5.5 not at all or in part.
+ENOUGH = 0.6
 
 
 class Misdrawn(AssertionError):
@@ -107,18 +109,20 @@ def _matched(expected, seen):
 
 
 def check(picture, area, *texts):
-    """Reads the area of the picture and requires most of the characters of
-    the texts (a box's caption, then its text, top to bottom), and most of
-    the Chinese ones among them, to be read back; returns what it read and
-    how many of them, as "read N/M, Chinese n/m"."""
+    """Reads the area of the picture and requires most of the Chinese
+    characters of the texts (a box's caption, then its text, top to bottom)
+    to be read back, in their order; returns what it read and how many of the
+    characters, as "read N/M, Chinese n/m"."""
     expected = _characters("".join(texts))
-    matched, seen = max(((_matched(expected, _characters(seen)), seen) for seen in readings(picture, area)),
-                        key=lambda reading: len(reading[0]))
     chinese = [c for c in expected if _chinese(c)]
-    chinese_matched = [c for c in matched if _chinese(c)]
-    counts = (f"read {len(matched)}/{len(expected)}, Chinese "
-              f"{len(chinese_matched)}/{len(chinese)}")
-    if len(matched) < ENOUGH * len(expected) or len(chinese_matched) < ENOUGH * len(chinese):
+
+    def counted(seen):
+        matched = _matched(expected, _characters(seen))
+        return len([c for c in matched if _chinese(c)]), len(matched), seen
+
+    chinese_matched, matched, seen = max(counted(seen) for seen in readings(picture, area))
+    counts = f"read {matched}/{len(expected)}, Chinese {chinese_matched}/{len(chinese)}"
+    if chinese_matched < ENOUGH * len(chinese):
         raise Misdrawn(f"{picture}: in {area} tesseract read {seen!r} where {' / '.join(texts)!r} "
-                       f"is expected ({counts}; at least {ENOUGH:.0%} of each needed)")
+                       f"is expected ({counts}; at least {ENOUGH:.0%} of the Chinese needed)")
     return seen, counts

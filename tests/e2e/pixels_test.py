@@ -14,8 +14,10 @@ FIXTURES = pathlib.Path(__file__).resolve().parent / "pixels"
 
 CASES = [  # picture, caption and text, whether they read back
     ("question-wine8.png", QUESTION_CAPTION, QUESTION_TEXT, True),
+    ("question-wine10.png", QUESTION_CAPTION, QUESTION_TEXT, True),
     ("question-squares.png", QUESTION_CAPTION, QUESTION_TEXT, False),
     # Its caption is all Latin, which Tahoma has: only its text tells.
+    ("completion-wine10.png", COMPLETION_CAPTION, COMPLETION_TEXT, True),
     ("completion-squares.png", COMPLETION_CAPTION, COMPLETION_TEXT, False),
 ]
 
