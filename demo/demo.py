@@ -16,13 +16,15 @@ it and one while stage 2 runs, and prints what the console showed.
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 import harness  # noqa: E402
+from scenarios import (COMPLETION_CAPTION, COMPLETION_TEXT, CONFIGURING, PREPARING,  # noqa: E402
+                       QUESTION_CAPTION, QUESTION_TEXT, STAGE_1, STAGE_2, WELCOME_CAPTION,
+                       WELCOME_TEXT)
 
 STAGE_2_LINE = "Sample stage 2: the plug-ins would be installed here."  # what demo/2.bat writes
 
@@ -50,34 +52,31 @@ def interactive(prefix, folder, display):
     return status
 
 
-def screenshot(display, path):
-    """The screen's windows: the console window with whatever is over it."""
-    windows = [display.geometry(window) for window in display.windows()]
-    left, top = max(0, min(x for x, _, _, _ in windows)), max(0, min(y for _, y, _, _ in windows))
-    right, bottom = max(x + w for x, _, w, _ in windows), max(y + h for _, y, _, h in windows)
-    subprocess.run(["import", "-window", "root", "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
-                    "+repage", str(path)], env=display.env, check=True, timeout=60)
-
-
 def unattended(prefix, folder, out):
     with harness.virtual_display() as display_name, harness.window_manager(display_name):
         display = harness.Display(display_name, managed=True)
         with harness.WindowRun(prefix, folder, display_name, folder / "probe.exe") as run:
-            for title, picture, key in (("Olvantis", "welcome.png", "Return"),
-                                        ("Quennixv1.0正式版", "question.png", "y")):
-                box = display.box(title)
-                screenshot(display, out / picture)
+            read = {}
+            for caption, text, picture, key in ((WELCOME_CAPTION, WELCOME_TEXT, "welcome.png", "Return"),
+                                                (QUESTION_CAPTION, QUESTION_TEXT, "question.png", "y")):
+                box = display.box(caption)
+                read[picture] = display.pictured(out / picture, (caption, text), box)
                 display.press(box, key)
                 display.gone(box)
             during = run.showing(STAGE_2_LINE)
-            screenshot(display, out / "console.png")
+            read["console.png"] = display.pictured(out / "console.png",
+                                                   (PREPARING, CONFIGURING + STAGE_1, STAGE_2))
             at_end = run.showing("安装完毕")
-            box = display.box("Olvantis")
-            screenshot(display, out / "completion.png")
+            box = display.box(COMPLETION_CAPTION)
+            read["completion.png"] = display.pictured(out / "completion.png",
+                                                      (COMPLETION_CAPTION, COMPLETION_TEXT), box)
             display.press(box, "Return")
             status = run.status()
     print("console while stage 2 runs:", *during, sep="\n  ")
     print("console at the end:", *at_end, sep="\n  ")
+    print("read back from the pictures (tesseract):")
+    for picture, (seen, counts) in read.items():
+        print(f"  {picture}: {counts}: {seen!r}")
     print(f"\nexit status {status}; pictures in {out}: welcome.png question.png completion.png"
           " console.png")
     return status

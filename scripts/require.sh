@@ -47,11 +47,12 @@ require_build() {
 # checks of the built file, Wine, a virtual display with a window manager
 # (openbox, and xprop from x11-utils to see that it runs) and keys for its
 # boxes, a terminal for its console, pictures of the screen, Wine's own fonts
-# and a Chinese one for the boxes, and the glibc locale zh_CN.UTF-8, without
-# which Wine draws the console's Chinese as "?".
+# and a Chinese one for the boxes, tesseract with its Simplified Chinese data
+# to read the boxes' texts back from the pictures, and the glibc locale
+# zh_CN.UTF-8, without which Wine draws the console's Chinese as "?".
 require_e2e() {
     require python3 python3-pefile libxml2-utils wine wine64 xvfb openbox x11-utils xdotool tmux \
-        imagemagick fonts-wine fonts-wqy-microhei locales
+        imagemagick fonts-wine fonts-wqy-microhei tesseract-ocr tesseract-ocr-chi-sim locales
     locale -a | grep -qx zh_CN.utf8 || as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 }
 

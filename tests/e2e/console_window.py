@@ -20,14 +20,19 @@ import zipfile
 
 import harness
 import scenarios
-from scenarios import (CANCELLED, COMPLETED, COMPLETION_CAPTION, CONFIGURING, PREPARING,
-                       QUESTION_CAPTION, STAGE_1, STAGE_2, STAGE_3, WELCOME_CAPTION, ALL_STAGES)
+from scenarios import (CANCELLED, COMPLETED, COMPLETION_CAPTION, COMPLETION_TEXT, CONFIGURING, PREPARING,
+                       QUESTION_CAPTION, QUESTION_TEXT, STAGE_1, STAGE_2, STAGE_3, WELCOME_CAPTION,
+                       WELCOME_TEXT, ALL_STAGES)
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "console-window"
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests/release"))
 from releasing import copy_source, make_stages, run_release  # noqa: E402
 STAGE_2_OUTPUT = ["plug-in A installed", "plug-in B installed"]  # what 2.bat writes
+# Each box: its caption, its text and the picture of it left in the scenario's folder.
+WELCOME = (WELCOME_CAPTION, WELCOME_TEXT, "welcome.png")
+QUESTION = (QUESTION_CAPTION, QUESTION_TEXT, "question.png")
+COMPLETION = (COMPLETION_CAPTION, COMPLETION_TEXT, "completion.png")
 
 
 class Setting(scenarios.Setting):
@@ -43,12 +48,15 @@ class Setting(scenarios.Setting):
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
 
 
-def answer_over_console(setting, run, title, key, next_box=False):
+def answer_over_console(setting, run, shown, key, next_box=False):
     """The box is owned by the launcher's console window, which is disabled
     while the box is up and enabled again once it has gone; with next_box,
     unless the next box, shown at once, has disabled it again before the
-    probe looked."""
+    probe looked. Its caption and text read back from its pixels."""
+    title, text, picture = shown
     box = setting.display.box(title)
+    _, counts = setting.display.pictured(setting.folder / picture, (title, text), box)
+    print(f"box {title!r} read back from {picture}: {counts}")
     with run.probe.box(title) as seen:
         setting.display.press(box, key)
     print(f"box {title!r}: {seen}")
@@ -77,7 +85,7 @@ def expect_installed(setting, run):
                               STAGE_2.strip() + STAGE_2_OUTPUT[0], *STAGE_2_OUTPUT[1:]], during_stage_2
     at_completion = run.showing(COMPLETED.strip())
     assert at_completion == [STAGE_3, COMPLETED.strip()], at_completion
-    answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
+    answer_over_console(setting, run, COMPLETION, "Return")
     assert run.status() == 0
     assert setting.stages() == ALL_STAGES, setting.stages()
 
@@ -86,8 +94,8 @@ def expect_installed(setting, run):
 
 def yes(setting):
     with setting.launch() as run:
-        answer_over_console(setting, run, WELCOME_CAPTION, "Return", next_box=True)
-        answer_over_console(setting, run, QUESTION_CAPTION, "y")
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y")
         expect_installed(setting, run)
         print(f"reading the console took {min(run.probe.read_took):.2f} to "
               f"{max(run.probe.read_took):.2f} s ({len(run.probe.read_took)} readings)")
@@ -95,8 +103,8 @@ def yes(setting):
 
 def no(setting):
     with setting.launch() as run:
-        answer_over_console(setting, run, WELCOME_CAPTION, "Return", next_box=True)
-        answer_over_console(setting, run, QUESTION_CAPTION, "n")
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "n")
         assert run.status() == 0
         screen = run.showing(CANCELLED)
         assert screen == [CANCELLED], screen
@@ -108,8 +116,8 @@ def batch_without_exit(setting):
     launcher's console, and the launcher waits, until the user types exit."""
     shutil.copy(FIXTURES / "2-without-exit.bat", setting.folder / "2.bat")
     with setting.launch() as run:
-        answer_over_console(setting, run, WELCOME_CAPTION, "Return", next_box=True)
-        answer_over_console(setting, run, QUESTION_CAPTION, "y")
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y")
         expect_stage_1_in_a_console_of_its_own(setting, run)
         harness.wait_for("stage 2 to end", lambda: "2 end" in setting.stages())
         prompt = "Z:" + str(setting.folder).replace("/", "\\") + ">"
@@ -122,7 +130,7 @@ def batch_without_exit(setting):
         setting.display.enter_into_focus("exit")
         at_completion = run.showing(COMPLETED.strip())
         assert at_completion == [STAGE_3, COMPLETED.strip()], at_completion
-        answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
+        answer_over_console(setting, run, COMPLETION, "Return")
         assert run.status() == 0
         assert setting.stages() == ALL_STAGES, setting.stages()
 
@@ -134,11 +142,11 @@ def no_stage_files(setting):
     for stage in ("1.bat", "2.bat", "3.exe"):
         (setting.folder / stage).unlink()
     with setting.launch() as run:
-        answer_over_console(setting, run, WELCOME_CAPTION, "Return", next_box=True)
-        answer_over_console(setting, run, QUESTION_CAPTION, "y")
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y")
         at_completion = run.showing(COMPLETED.strip())
         assert at_completion == [STAGE_3 + "start: cannot find 3.exe", "", COMPLETED.strip()], at_completion
-        answer_over_console(setting, run, COMPLETION_CAPTION, "Return")
+        answer_over_console(setting, run, COMPLETION, "Return")
         assert run.status() == 0
     reports = [line.split("  ")[-1] for line in (setting.folder / "start.log").read_text().splitlines()]
     assert reports == ["cannot find 1.bat", "cannot find 2.bat", "cannot find 3.exe"], reports

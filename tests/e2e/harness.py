@@ -14,9 +14,17 @@ import subprocess
 import sys
 import time
 
+import pixels
+
 LOCALE = "zh_CN.UTF-8"  # gives the prefix ANSI and console code page 936
 COLUMNS, ROWS = 100, 30
 CONSOLE_FACE = "WenQuanYi Micro Hei Mono"  # from fonts-wqy-microhei
+# The face that Chinese characters missing from Tahoma are drawn with, as a
+# Chinese Windows links its faces to its own CJK one. Wine 10 draws the boxes'
+# captions, texts and buttons with Tahoma, whose Chinese is empty squares
+# (Wine 8 draws them in a CJK face without the link).
+FONT_LINKS = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
+FONT_LINK = "wqy-microhei.ttc,WenQuanYi Micro Hei"  # from fonts-wqy-microhei
 
 
 class GaveUp(AssertionError):
@@ -77,7 +85,7 @@ def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
     since the terminal scenarios run no window manager to draw them; its
     console windows draw Chinese with a CJK monospace face (without one the
-    cells show empty boxes)."""
+    cells show empty boxes), and its boxes with Tahoma linked to a CJK face."""
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_environment(prefix)
@@ -86,6 +94,8 @@ def make_prefix(prefix):
     subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
                     "/d", "N", "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", r"HKCU\Console", "/v", "FaceName", "/d", CONSOLE_FACE,
+                    "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    subprocess.run(["wine", "reg", "add", FONT_LINKS, "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK,
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     end_wineserver(prefix)
 
@@ -263,6 +273,38 @@ class Display:
         """(x, y, width, height) of the window on the screen."""
         shape = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", window))
         return tuple(int(shape[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def screenshot(self, path):
+        """Saves a picture of the screen's windows (the console window with
+        whatever is over it); returns its area (x, y, width, height)."""
+        windows = [self.geometry(window) for window in self.windows()]
+        left, top = max(0, min(x for x, _, _, _ in windows)), max(0, min(y for _, y, _, _ in windows))
+        right, bottom = max(x + w for x, _, w, _ in windows), max(y + h for _, y, _, h in windows)
+        subprocess.run(["import", "-window", "root", "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
+                        "+repage", str(path)], env=self.env, check=True, timeout=60)
+        return left, top, right - left, bottom - top
+
+    def pictured(self, path, texts, window=None, timeout=30.0):
+        """Saves a screenshot (see screenshot) in which the texts read back
+        from the pixels of the window (of the whole picture without one), as
+        pixels.check reads them; returns what was read and how much of it was
+        right. A box is up a moment before it has been drawn, so screenshots
+        are taken until one reads back, for at most timeout seconds, and then
+        the last one's reading is the failure."""
+        failures = []
+
+        def read_back():
+            left, top, width, height = self.screenshot(path)
+            x, y, w, h = self.geometry(window) if window else (left, top, width, height)
+            try:
+                return pixels.check(path, (x - left, y - top, w, h), *texts)
+            except pixels.Misdrawn as failure:
+                failures.append(failure)
+
+        try:
+            return wait_for(f"{texts} drawn in {path}", read_back, timeout, every=0.5)
+        except GaveUp:
+            raise failures[-1] from None
 
 
 class Console:

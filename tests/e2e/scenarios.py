@@ -22,6 +22,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 WELCOME_CAPTION = "Olvantis"
 QUESTION_CAPTION = "Quennixv1.0正式版"
 COMPLETION_CAPTION = "Olvantis"
+WELCOME_TEXT = "欢迎安装Olvantis的Quennix\n本工具完全免费，请勿用于商业用途"
+QUESTION_TEXT = "是否确认安装?\n安装时请保证网络通畅"
+COMPLETION_TEXT = "安装完毕"
 
 PREPARING = "正在准备安装环境\n"
 CONFIGURING = "正在配置环境"
