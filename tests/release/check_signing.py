@@ -8,10 +8,13 @@ machine, and checks the signed release and what bad signing input does to it.
 LAUNCHER is the tested build of the launcher, which the signed one must be
 byte for byte once its signature is removed.
 
-Then scripts/verify-release on such a release and on changed copies, and the
-release ZIP, the same from run to run.
+Then scripts/verify-release on such a release and on changed copies, the
+release ZIP, the same from run to run, and the build root: a pinned version
+that the archive lacks, and a release that does not depend on the machine's
+own toolchain.
 """
 
+import hashlib
 import http.server
 import os
 import pathlib
@@ -53,6 +56,9 @@ exec "{real}" "$@"
 # this time (2026-01-01 00:00:00 UTC).
 EPOCH = 1767225600
 os.environ["SOURCE_DATE_EPOCH"] = str(EPOCH)
+# Every copy builds in the source's build root, made once.
+os.environ["BUILD_ROOTS"] = str(SOURCE / "build")
+PINS = "release/build-root.txt"
 
 TSA_CONFIG = """
 [tsa]
@@ -208,13 +214,32 @@ def entries(zip_file):
         return [(entry.filename, entry.date_time, oct(entry.external_attr >> 16)) for entry in packed.infolist()]
 
 
+def deb822(text):
+    """The fields of a deb822 paragraph; a folded field's lines as a list."""
+    fields = {}
+    for line in text.splitlines():
+        if line.startswith(" "):
+            fields[field].append(line[1:])
+        else:
+            field, value = line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
+            fields[field] = value if value else []
+    return fields
+
+
+def root_packages(source):
+    """Each package of the build root of source's pin file, with its version."""
+    key = hashlib.sha256((source / PINS).read_bytes()).hexdigest()[:16]
+    status = (pathlib.Path(os.environ["BUILD_ROOTS"]) / f"root-{key}/var/lib/dpkg/status").read_text()
+    return sorted(f"{deb822(entry)['Package']} (= {deb822(entry)['Version']})"
+                  for entry in status.strip().split("\n\n") if "Status: install ok installed" in entry)
+
+
 def flipped(data):
     """data with one bit changed, a third of the way in."""
     at = len(data) // 3
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
 
-TOOLCHAIN = ["g++-mingw-w64-x86-64-win32", "mingw-w64-x86-64-dev", "binutils-mingw-w64-x86-64", "cmake", "zip"]
 
 
 class SignedRelease(unittest.TestCase):
@@ -301,7 +326,7 @@ class SignedRelease(unittest.TestCase):
         unsigned.unlink()
 
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
-        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n")
+        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n{NAME}.buildinfo: OK\n")
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
             self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
@@ -382,14 +407,24 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn(PASSWORD, run.stdout + run.stderr)
                 self.assertNotIn(PIN, run.stdout + run.stderr)
                 self.assertEqual(self.released(), before)
-                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()),
-                                 ["release", "windows-release"])
+                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release"])
+
+
+def git(folder):
+    return ["git", "-C", folder, "-c", "user.name=Maker", "-c", "user.email=maker@example.com"]
+
+
+def readme_toolchain():
+    """README.md's toolchain table, as package and version."""
+    return re.findall(r"^\| ([^ |]+) \| ([^ |]+) \|$", (SOURCE / "README.md").read_text().split(
+        "| toolchain package | version |", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
 
 
 class VerifyRelease(unittest.TestCase):
-    """scripts/verify-release on a signed release, on copies of it changed
-    after signing, and on the build of a source with one byte changed; and
-    the release ZIP, the same from run to run."""
+    """scripts/verify-release, in a git checkout of the source, on a signed
+    release, on copies of it changed after signing, on the build of a source
+    with one byte changed, and with that change not committed; the release
+    ZIP, the same from run to run; and the build root."""
 
     @classmethod
     def setUpClass(cls):
@@ -406,6 +441,13 @@ class VerifyRelease(unittest.TestCase):
         assert signed.returncode == 0, signed.stderr
         cls.signed = cls.root / "signed"
         shutil.copytree(cls.source / "build/release", cls.signed)
+        cls.checkout = cls.root / "checkout"
+        cls.checkout.mkdir()
+        copy_source(cls.checkout)
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release"]):
+            subprocess.run([*git(cls.checkout), *args], check=True)
+        cls.commit = subprocess.run([*git(cls.checkout), "rev-parse", "HEAD"], check=True, capture_output=True,
+                                    text=True).stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
@@ -416,7 +458,7 @@ class VerifyRelease(unittest.TestCase):
         as TIME, the toolchain's lines apart; it must leave its temporary
         folder empty."""
         with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run([self.source / "scripts/verify-release", file, *root], capture_output=True,
+            run = subprocess.run([self.checkout / "scripts/verify-release", file, *root], capture_output=True,
                                  text=True, env=dict(os.environ, TMPDIR=tmp), timeout=600)
             self.assertEqual(os.listdir(tmp), [])
         self.assertEqual(run.stderr, "")
@@ -454,39 +496,89 @@ class VerifyRelease(unittest.TestCase):
         verifies = f"{good}the signature verifies against {ca} and the system's certificates"
         changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
                          f"{ca} and the system's certificates: the file has changed since it was signed")
-        toolchain = "verify-release: the toolchain's packages, as installed here and as README.md names them:"
+        toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
+        build = f"is the build of commit {self.commit}"
+        not_build = f"is not the build of commit {self.commit}"
         cases = [
-            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} is this commit's build"]),
-            ("signed ZIP", zip_file, [ca], 0, [verifies, f"verify-release: {zip_file} is this commit's build"]),
+            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} {build}"]),
+            ("signed ZIP", zip_file, [ca], 0, [verifies, f"verify-release: {zip_file} {build}"]),
             ("root not named", exe, [], 1,
              [f"{good}the signature does not verify against the system's certificates: "
               "Error: unable to get local issuer certificate",
-              f"verify-release: {exe} is this commit's build, but its signature does not verify"]),
+              f"verify-release: {exe} {build}, but its signature does not verify"]),
             ("executable changed after signing", tampered, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {tampered} is not this commit's build: "
-              "it differs in main-setup.exe"]),
+             [changed_since, toolchain, f"verify-release: {tampered} {not_build}: it differs in main-setup.exe"]),
             ("executable in the ZIP changed after signing", other_exe, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {other_exe} is not this commit's build: "
-              "it differs in main-setup.exe"]),
+             [changed_since, toolchain, f"verify-release: {other_exe} {not_build}: it differs in main-setup.exe"]),
             ("README.txt changed", other_readme, [ca], 1,
-             [verifies, f"verify-release: {other_readme} is not this commit's build: it differs in {readme}"]),
+             [verifies, f"verify-release: {other_readme} {not_build}: it differs in {readme}"]),
             ("an entry more", extra, [ca], 1,
-             [verifies, f"verify-release: {extra} is not this commit's build: it differs in the list of entries"]),
+             [verifies, f"verify-release: {extra} {not_build}: it differs in the list of entries"]),
             ("unsigned build of a changed source", changed_exe, [], 1,
              ["verify-release: main-setup.exe is unsigned", toolchain,
-              f"verify-release: {changed_exe} is not this commit's build: it differs in main-setup.exe"]),
+              f"verify-release: {changed_exe} {not_build}: it differs in main-setup.exe"]),
         ]
         for case, file, root, status, said in cases:
             with self.subTest(case):
                 got_status, got_said, rows = self.verify(file, *root)
                 self.assertEqual((got_status, got_said), (status, said))
-                if toolchain in said:
-                    installed = [subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], text=True,
-                                                capture_output=True).stdout for package in TOOLCHAIN]
-                    self.assertEqual([row[:2] for row in rows], [list(row) for row in zip(TOOLCHAIN, installed)])
-                    self.assertEqual({len(row) for row in rows}, {3})
-                else:
-                    self.assertEqual(rows, [])
+                self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
+
+    def test_judges_the_commit_not_the_working_tree(self):
+        """A change to the launcher's source that is not committed is said, and
+        left out: the genuine release is still the commit's build."""
+        text = self.checkout / "src/main-setup.cpp"
+        original = text.read_bytes()
+        text.write_bytes(original.replace("安装python".encode(), "安装Python".encode()))
+        try:
+            status, said, _ = self.verify(self.signed / f"{NAME}.zip", self.pki / "ca.pem")
+        finally:
+            text.write_bytes(original)
+        self.assertEqual((status, said[1:]), (0, [
+            "verify-release: the working tree has changes not committed, which this check leaves out",
+            f"verify-release: {self.signed / f'{NAME}.zip'} is the build of commit {self.commit}"]))
+
+    def test_a_pinned_version_the_archive_lacks_stops_the_release(self):
+        folder, pins = self.source / "build/release", self.source / PINS
+        before = {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+        original = pins.read_text()
+        self.assertIn("\ncmake 3.25.1-1\n", original)
+        pins.write_text(original.replace("\ncmake 3.25.1-1\n", "\ncmake 3.25.1-99\n"))
+        try:
+            run = run_release(self.source)
+        finally:
+            pins.write_text(original)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual([line for line in (run.stdout + run.stderr).splitlines() if line.startswith("release:")],
+                         [f"release: the archive has no cmake 3.25.1-99, which {PINS} pins"])
+        self.assertEqual({path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}, before)
+        self.assertEqual(list(pathlib.Path(os.environ["BUILD_ROOTS"]).glob("new-root.*")), [])
+
+    def test_the_machines_toolchain_is_not_used(self):
+        """With the machine's CMake, make, zip, compiler and linker each in
+        place of one that fails, the release is the tested build still, and its
+        buildinfo names the root's packages, not the machine's."""
+        fake = self.root / "no-toolchain"
+        fake.mkdir()
+        for tool in ("cmake", "make", "zip", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-g++",
+                     "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld"):
+            (fake / tool).write_text('#!/bin/sh\necho "the machine\'s $0 ran" >&2\nexit 1\n')
+            (fake / tool).chmod(0o755)
+        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        folder = self.source / "build/release"
+        self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), LAUNCHER.read_bytes())
+        info = deb822((folder / f"{NAME}.buildinfo").read_text())
+        depends = info["Installed-Build-Depends"]
+        self.assertEqual([package.rstrip(",") for package in depends], root_packages(self.source))
+        self.assertTrue(all(package.endswith(",") for package in depends[:-1]))
+        self.assertLessEqual({f"{package} (= {version})" for package, version in readme_toolchain()},
+                             {package.rstrip(",") for package in depends})
+        self.assertEqual((info["Distribution"], info["Build-Date"]), ("bookworm", "Thu, 01 Jan 2026 00:00:00 +0000"))
+        shipped = [f"{NAME}.zip", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"]
+        self.assertEqual(info["Checksums-Sha256"], [
+            f"{hashlib.sha256((folder / file).read_bytes()).hexdigest()} {(folder / file).stat().st_size} {file}"
+            for file in shipped])
 
     def test_two_releases_give_the_same_zip(self):
         """The second a few seconds later, with the sources touched, in another
