@@ -14,15 +14,15 @@ pinned_packages() { awk '!/^#/ && NF == 2 && $1 != "debian" { print $1 "=" $2 }'
 # The first group, what the build asks for, as package and version.
 pinned_toolchain() { awk '$1 == "debian" { d = 1; next } d && NF == 2 { print; g = 1; next } g { exit }' "$pins"; }
 
-# Sets root to the root of this pin file, making it first when there is none.
+# Sets build_root to the root of this pin file, making it first when there is none.
 # Made as root, or else in a user namespace, whose root is the user.
 make_root() {
     local roots suite key archive lock
     roots=$(realpath -m "${BUILD_ROOTS:-build}")
     suite=$(pinned_suite)
     key=$(sha256sum <"$pins" | cut -c 1-16)
-    root=$roots/root-$key
-    [ -d "$root" ] && return
+    build_root=$roots/root-$key
+    [ -d "$build_root" ] && return
     if [ "$(id -u)" -ne 0 ]; then
         unshare --user --map-root-user true 2>/dev/null && grep -q "^$(id -un):" /etc/subuid /etc/subgid ||
             fail "making the build root takes root, or unprivileged user namespaces and a range of $(id -un) in /etc/subuid and /etc/subgid"
@@ -33,7 +33,7 @@ make_root() {
     # One run makes it; the others wait for it.
     exec {lock}>"$roots/roots.lock"
     flock "$lock"
-    [ -d "$root" ] || new_root "$roots" "$key" "$suite" "$archive"
+    [ -d "$build_root" ] || new_root "$roots" "$key" "$suite" "$archive"
     exec {lock}>&-
 }
 
@@ -62,7 +62,7 @@ new_root() {
     fi
     rm "$new/tree/essential"
     mkdir "$new/tree/src" "$new/tree/out"
-    mv "$new/tree" "$root"
+    mv "$new/tree" "$build_root"
     rm -rf "$new"
     # The roots of earlier pin files.
     find "$roots" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key" -exec rm -rf {} +
@@ -80,7 +80,7 @@ in_root() {
     local user=()
     [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
     unshare "${user[@]}" --pid --fork --kill-child --mount --propagation private \
-        bash -c "$(declare -f enter_root); enter_root \"\$@\"" enter_root "$root" "$PWD" "$source" "$@"
+        bash -c "$(declare -f enter_root); enter_root \"\$@\"" enter_root "$build_root" "$PWD" "$source" "$@"
 }
 
 enter_root() {

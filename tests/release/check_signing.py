@@ -219,6 +219,7 @@ def deb822(text):
     fields = {}
     for line in text.splitlines():
         if line.startswith(" "):
+            fields[field] = [fields[field]] if isinstance(fields[field], str) else fields[field]
             fields[field].append(line[1:])
         else:
             field, value = line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
