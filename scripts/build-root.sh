@@ -7,6 +7,7 @@
 # file is unchanged.
 
 pins=release/build-root.txt
+roots=$(realpath -m "${BUILD_ROOTS:-build}")
 
 # The Debian release, and the pinned packages as package=version.
 pinned_suite() { awk '$1 == "debian" { print $2 }' "$pins"; }
@@ -14,17 +15,17 @@ pinned_packages() { awk '!/^#/ && NF == 2 && $1 != "debian" { print $1 "=" $2 }'
 # The first group, what the build asks for, as package and version.
 pinned_toolchain() { awk '$1 == "debian" { d = 1; next } d && NF == 2 { print; g = 1; next } g { exit }' "$pins"; }
 
-# Sets build_root to the root of this pin file, making it first when there is none.
-# Made as root, or else in a user namespace, whose root is the user.
+# Sets build_root to the root of the pin file in the current folder, making it
+# first when there is none: as root, or else in a user namespace.
 make_root() {
-    local roots suite key archive lock
-    roots=$(realpath -m "${BUILD_ROOTS:-build}")
+    local suite key archive lock
     suite=$(pinned_suite)
     key=$(sha256sum <"$pins" | cut -c 1-16)
     build_root=$roots/root-$key
     [ -d "$build_root" ] && return
     if [ "$(id -u)" -ne 0 ]; then
-        unshare --user --map-root-user true 2>/dev/null && grep -q "^$(id -un):" /etc/subuid /etc/subgid ||
+        unshare --user --map-root-user true 2>/dev/null && grep -q "^$(id -un):" /etc/subuid &&
+            grep -q "^$(id -un):" /etc/subgid ||
             fail "making the build root takes root, or unprivileged user namespaces and a range of $(id -un) in /etc/subuid and /etc/subgid"
     fi
     require mmdebstrap
