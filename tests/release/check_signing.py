@@ -10,8 +10,10 @@ signature of its own).
 LAUNCHER is the tested build of the launcher, which the signed one must be
 byte for byte once its signature is removed.
 
-Then scripts/verify-release on such a release and on changed copies, and the
-release ZIP, the same from run to run.
+Then scripts/verify-release on such a release and on changed copies, the
+release ZIP, the same from run to run, and the build root: a pinned version
+that the archive lacks, and a release that does not depend on the machine's
+own toolchain.
 """
 
 import hashlib
@@ -30,7 +32,7 @@ import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
-from releasing import EPOCH, copy_source, make_stages, run_release  # noqa: E402
+from releasing import BUILD_ROOTS, EPOCH, copy_source, make_stages, run_release  # noqa: E402
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
@@ -53,6 +55,8 @@ SHIM = """#!/bin/sh
 printf '%s\\n' "{name} $*" >>"{log}"
 exec "{real}" "$@"
 """
+
+PINS = "release/build-root.txt"
 
 TSA_CONFIG = """
 [tsa]
@@ -200,6 +204,27 @@ def entries(zip_file):
         return [(entry.filename, entry.date_time, oct(entry.external_attr >> 16)) for entry in packed.infolist()]
 
 
+def deb822(text):
+    """The fields of a deb822 paragraph; a folded field's lines as a list."""
+    fields = {}
+    for line in text.splitlines():
+        if line.startswith(" "):
+            fields[field] = [fields[field]] if isinstance(fields[field], str) else fields[field]
+            fields[field].append(line[1:])
+        else:
+            field, value = line.split(": ", 1) if ": " in line else (line.rstrip(":"), "")
+            fields[field] = value if value else []
+    return fields
+
+
+def root_packages(source):
+    """Each package of the build root of source's pin file, with its version."""
+    key = hashlib.sha256((source / PINS).read_bytes()).hexdigest()[:16]
+    status = (BUILD_ROOTS / f"root-{key}/var/lib/dpkg/status").read_text()
+    return sorted(f"{deb822(entry)['Package']} (= {deb822(entry)['Version']})"
+                  for entry in status.strip().split("\n\n") if "Status: install ok installed" in entry)
+
+
 def flipped(data):
     """data with one bit changed, a third of the way in."""
     at = len(data) // 3
@@ -215,7 +240,6 @@ def signed(pki, exe, out, tsa):
     return out
 
 
-TOOLCHAIN = ["g++-mingw-w64-x86-64-win32", "mingw-w64-x86-64-dev", "binutils-mingw-w64-x86-64", "cmake", "zip"]
 
 
 class SignedRelease(unittest.TestCase):
@@ -313,7 +337,7 @@ class SignedRelease(unittest.TestCase):
         unsigned.unlink()
 
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
-        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n")
+        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n{NAME}.buildinfo: OK\n")
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
             self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
@@ -462,14 +486,24 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn(PASSWORD, run.stdout + run.stderr)
                 self.assertNotIn(PIN, run.stdout + run.stderr)
                 self.assertEqual(self.released(), before)
-                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()),
-                                 ["release", "windows-release"])
+                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release"])
+
+
+def git(folder):
+    return ["git", "-C", folder, "-c", "user.name=Maker", "-c", "user.email=maker@example.com"]
+
+
+def readme_toolchain():
+    """README.md's toolchain table, as package and version."""
+    return re.findall(r"^\| ([^ |]+) \| ([^ |]+) \|$", (SOURCE / "README.md").read_text().split(
+        "| toolchain package | version |", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
 
 
 class VerifyRelease(unittest.TestCase):
-    """scripts/verify-release on a signed release, on copies of it changed
-    after signing, and on the build of a source with one byte changed; and
-    the release ZIP, the same from run to run."""
+    """scripts/verify-release, in a git checkout of the source, on a signed
+    release, on copies of it changed after signing, on the build of a source
+    with one byte changed, and with that change not committed; the release
+    ZIP, the same from run to run; and the build root."""
 
     @classmethod
     def setUpClass(cls):
@@ -493,6 +527,13 @@ class VerifyRelease(unittest.TestCase):
         cls.signed = cls.root / "signed"
         cls.untrusted_stamp = signed(cls.pki, LAUNCHER, cls.root / "untrusted-stamp.exe",
                                      time_stamp_server(cls.pki, "untrusted-tsa"))
+        cls.checkout = cls.root / "checkout"
+        cls.checkout.mkdir()
+        copy_source(SOURCE, cls.checkout)
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release"]):
+            subprocess.run([*git(cls.checkout), *args], check=True)
+        cls.commit = subprocess.run([*git(cls.checkout), "rev-parse", "HEAD"], check=True, capture_output=True,
+                                    text=True).stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
@@ -503,8 +544,9 @@ class VerifyRelease(unittest.TestCase):
         as TIME, the toolchain's lines apart; it must leave its temporary
         folder empty."""
         with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run([self.source / "scripts/verify-release", file, *root], capture_output=True,
-                                 text=True, env=dict(os.environ, TMPDIR=tmp), timeout=600)
+            run = subprocess.run([self.checkout / "scripts/verify-release", file, *root], capture_output=True,
+                                 text=True, timeout=600,
+                                 env=dict(os.environ, TMPDIR=tmp, BUILD_ROOTS=str(BUILD_ROOTS)))
             self.assertEqual(os.listdir(tmp), [])
         self.assertEqual(run.stderr, "")
         lines = re.sub(r"time-stamped [^;]*;", "time-stamped TIME;", run.stdout).splitlines()
@@ -551,53 +593,103 @@ class VerifyRelease(unittest.TestCase):
             other_sum = hashlib.sha256(packed.read(stage3)).hexdigest()
         changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
                          f"{ca} and the system's certificates: the file has changed since it was signed")
-        toolchain = "verify-release: the toolchain's packages, as installed here and as README.md names them:"
+        toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
+        build = f"is the build of commit {self.commit}"
+        not_build = f"is not the build of commit {self.commit}"
         cases = [
-            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} is this commit's build"]),
-            ("signed ZIP", zip_file, [ca], 0, [verifies, f"verify-release: {zip_file} is this commit's build"]),
+            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} {build}"]),
+            ("signed ZIP", zip_file, [ca], 0, [verifies, f"verify-release: {zip_file} {build}"]),
             ("root not named", exe, [], 1,
              [f"{good}the signature does not verify against the system's certificates: "
               "Error: unable to get local issuer certificate",
-              f"verify-release: {exe} is this commit's build, but the signature of main-setup.exe does not verify"]),
+              f"verify-release: {exe} {build}, but the signature of main-setup.exe does not verify"]),
             ("executable changed after signing", tampered, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {tampered} is not this commit's build: "
-              "it differs in main-setup.exe"]),
+             [changed_since, toolchain, f"verify-release: {tampered} {not_build}: it differs in main-setup.exe"]),
             ("executable in the ZIP changed after signing", other_exe, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {other_exe} is not this commit's build: "
-              "it differs in main-setup.exe"]),
+             [changed_since, toolchain, f"verify-release: {other_exe} {not_build}: it differs in main-setup.exe"]),
             ("README.txt changed", other_readme, [ca], 1,
-             [verifies, f"verify-release: {other_readme} is not this commit's build: it differs in {readme}"]),
+             [verifies, f"verify-release: {other_readme} {not_build}: it differs in {readme}"]),
             ("an entry more", extra, [ca], 1,
-             [verifies, f"verify-release: {extra} is not this commit's build: it differs in the list of entries"]),
+             [verifies, f"verify-release: {extra} {not_build}: it differs in the list of entries"]),
             ("unsigned build of a changed source", changed_exe, [], 1,
              ["verify-release: main-setup.exe is unsigned", toolchain,
-              f"verify-release: {changed_exe} is not this commit's build: it differs in main-setup.exe"]),
+              f"verify-release: {changed_exe} {not_build}: it differs in main-setup.exe"]),
             ("time stamp that does not verify", self.untrusted_stamp, [ca], 1,
              [f"{verifies}, but its time stamp does not, so the signature stops being valid when its certificate "
-              "expires", f"verify-release: {self.untrusted_stamp} is this commit's build, but the signature of "
+              "expires", f"verify-release: {self.untrusted_stamp} {build}, but the signature of "
               "main-setup.exe does not verify"]),
             ("user's download", self.download, [ca], 0,
              [verifies, *maker, verifies.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {self.download} is this commit's build"]),
+              f"verify-release: {self.download} {build}"]),
             ("user's download without 2.bat", no_stage2, [ca], 1,
              [verifies, *maker[0::2], verifies.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {no_stage2} is not this commit's build: it differs in the list of entries"]),
+              f"verify-release: {no_stage2} {not_build}: it differs in the list of entries"]),
             ("user's download, 3.exe changed after signing", other_stage3, [ca], 1,
              [verifies, *maker[:2], f"{maker[2].rsplit(' ', 1)[0]} {other_sum}",
               changed_since.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {other_stage3} is this commit's build, but the signature of 3.exe does not verify"]),
+              f"verify-release: {other_stage3} {build}, but the signature of 3.exe does not verify"]),
         ]
         for case, file, root, status, said in cases:
             with self.subTest(case):
                 got_status, got_said, rows = self.verify(file, *root)
                 self.assertEqual((got_status, got_said), (status, said))
-                if toolchain in said:
-                    installed = [subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], text=True,
-                                                capture_output=True).stdout for package in TOOLCHAIN]
-                    self.assertEqual([row[:2] for row in rows], [list(row) for row in zip(TOOLCHAIN, installed)])
-                    self.assertEqual({len(row) for row in rows}, {3})
-                else:
-                    self.assertEqual(rows, [])
+                self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
+
+    def test_judges_the_commit_not_the_working_tree(self):
+        """A change to the launcher's source that is not committed is said, and
+        left out: the genuine release is still the commit's build."""
+        text = self.checkout / "src/main-setup.cpp"
+        original = text.read_bytes()
+        text.write_bytes(original.replace("安装python".encode(), "安装Python".encode()))
+        try:
+            status, said, _ = self.verify(self.signed / f"{NAME}.zip", self.pki / "ca.pem")
+        finally:
+            text.write_bytes(original)
+        self.assertEqual((status, said[1:]), (0, [
+            "verify-release: the working tree has changes not committed, which this check leaves out",
+            f"verify-release: {self.signed / f'{NAME}.zip'} is the build of commit {self.commit}"]))
+
+    def test_a_pinned_version_the_archive_lacks_stops_the_release(self):
+        folder, pins = self.source / "build/release", self.source / PINS
+        before = {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
+        original = pins.read_text()
+        self.assertIn("\ncmake 3.25.1-1\n", original)
+        pins.write_text(original.replace("\ncmake 3.25.1-1\n", "\ncmake 3.25.1-99\n"))
+        try:
+            run = run_release(self.source)
+        finally:
+            pins.write_text(original)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual([line for line in (run.stdout + run.stderr).splitlines() if line.startswith("release:")],
+                         [f"release: the archive has no cmake 3.25.1-99, which {PINS} pins"])
+        self.assertEqual({path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}, before)
+        self.assertEqual(list(BUILD_ROOTS.glob("new-root.*")), [])
+
+    def test_the_machines_toolchain_is_not_used(self):
+        """With the machine's CMake, make, zip, compiler and linker each in
+        place of one that fails, the release is the tested build still, and its
+        buildinfo names the root's packages, not the machine's."""
+        fake = self.root / "no-toolchain"
+        fake.mkdir()
+        for tool in ("cmake", "make", "zip", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-g++",
+                     "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld"):
+            (fake / tool).write_text('#!/bin/sh\necho "the machine\'s $0 ran" >&2\nexit 1\n')
+            (fake / tool).chmod(0o755)
+        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        folder = self.source / "build/release"
+        self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), LAUNCHER.read_bytes())
+        info = deb822((folder / f"{NAME}.buildinfo").read_text())
+        depends = info["Installed-Build-Depends"]
+        self.assertEqual([package.rstrip(",") for package in depends], root_packages(self.source))
+        self.assertTrue(all(package.endswith(",") for package in depends[:-1]))
+        self.assertLessEqual({f"{package} (= {version})" for package, version in readme_toolchain()},
+                             {package.rstrip(",") for package in depends})
+        self.assertEqual((info["Distribution"], info["Build-Date"]), ("bookworm", "Thu, 01 Jan 2026 00:00:00 +0000"))
+        shipped = [f"{NAME}.zip", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"]
+        self.assertEqual(info["Checksums-Sha256"], [
+            f"{hashlib.sha256((folder / file).read_bytes()).hexdigest()} {(folder / file).stat().st_size} {file}"
+            for file in shipped])
 
     def test_two_releases_give_the_same_zip(self):
         """The second a few seconds later, with the sources touched, in another

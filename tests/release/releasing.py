@@ -10,6 +10,8 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 # The copies of the source have no git history, so their ZIPs' entries carry
 # this time (2026-01-01 00:00:00 UTC).
 EPOCH = 1767225600
+# Every copy builds in the source's own build root, made once.
+BUILD_ROOTS = TESTS.parent / "build"
 
 
 def copy_source(source, folder):
@@ -21,9 +23,10 @@ def copy_source(source, folder):
 def run_release(source, *args, umask=-1, **changes):
     """scripts/release in source with these arguments and these changes to the
     environment (None unsets a variable), with no signing variables but those
-    and SOURCE_DATE_EPOCH set to EPOCH unless changed."""
+    and SOURCE_DATE_EPOCH set to EPOCH and BUILD_ROOTS to BUILD_ROOTS unless
+    changed."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
-    env.update({"SOURCE_DATE_EPOCH": str(EPOCH)} | changes)
+    env.update({"SOURCE_DATE_EPOCH": str(EPOCH), "BUILD_ROOTS": str(BUILD_ROOTS)} | changes)
     return subprocess.run([source / "scripts/release", *args], env={k: v for k, v in env.items() if v is not None},
                           umask=umask, capture_output=True, text=True, timeout=600)
 
