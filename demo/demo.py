@@ -35,12 +35,12 @@ def prepared(build, out):
     if not prefix.exists():
         print("making a Wine prefix for the demo ...", flush=True)
         harness.make_prefix(prefix)
-    harness.install_windows_start(prefix, build / "tests" / "e2e" / "start.exe")
+    harness.install_windows_start(prefix, build / "demo" / "start.exe")
     # The folder a user unpacked the release into, as Windows names it.
     folder = prefix / "drive_c" / "quennix-setup-1.0.0.0"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    for item in (build / "main-setup.exe", build / "demo" / "3.exe", build / "tests" / "e2e" / "probe.exe",
+    for item in (build / "main-setup.exe", build / "demo" / "3.exe", build / "demo" / "probe.exe",
                  HERE / "1.bat", HERE / "2.bat"):
         shutil.copy(item, folder)
     return prefix, folder

@@ -14,21 +14,47 @@ as_root() {
 }
 
 # Installs the Debian packages named that are not installed yet, and nothing
-# when all of them are.
+# when all of them are. The release scripts read the messages of osslsigncode
+# 2.9; Debian 12's own is 2.5, so there it comes from Debian 12's backports.
 require() {
-    local missing=() package
+    local missing=() backport="" package
     for package in "$@"; do
-        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
-            missing+=("$package")
+        if [ "$package" = osslsigncode ] && [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+            [[ $(dpkg-query -W -f='${db:Status-Status} ${Version}' osslsigncode 2>/dev/null) =~ ^installed\ (.*) ]] &&
+                dpkg --compare-versions "${BASH_REMATCH[1]}" ge 2.9 || backport=yes
+        else
+            dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
+                missing+=("$package")
+        fi
     done
-    [ ${#missing[@]} -eq 0 ] && return
+    [ ${#missing[@]} -eq 0 ] && [ -z "$backport" ] && return
     if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
-        echo "$0: not root and no sudo here; as root, run: apt-get install ${missing[*]}" >&2
+        echo "$0: not root and no sudo here; as root, run: apt-get install ${missing[*]}${backport:+" (and osslsigncode" \
+            "from bookworm-backports: apt-get install -t bookworm-backports osslsigncode)"}" >&2
         exit 1
     fi
-    echo "installing: ${missing[*]}"
     as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if [ ${#missing[@]} -ne 0 ]; then
+        echo "installing: ${missing[*]}"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    [ -z "$backport" ] || require_backported_osslsigncode
+}
+
+# Installs osslsigncode from bookworm-backports, adding that suite of the
+# Debian archive that apt names here to apt's sources when they lack it.
+require_backported_osslsigncode() {
+    if [ -n "$(apt-get indextargets 'Release: bookworm-backports')" ]; then
+        echo "installing: osslsigncode from bookworm-backports (Debian 12's own is 2.5)"
+    else
+        echo "installing: osslsigncode from bookworm-backports, added to apt's sources (Debian 12's own is 2.5)"
+        printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: %s\n' \
+            "$(debian_archive)" /usr/share/keyrings/debian-archive-keyring.gpg |
+            as_root tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+        as_root apt-get update -qq
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -t bookworm-backports osslsigncode
 }
 
 # What building the launcher for Windows takes.
@@ -42,18 +68,24 @@ require_build() {
     require g++ libgtest-dev
 }
 
-# What configuring the Windows build with its tests takes, and running the
-# launcher under Wine, for those tests and the demo: Python with pefile for the
-# checks of the built file, Wine, a virtual display with a window manager
-# (openbox, and xprop from x11-utils to see that it runs) and keys for its
-# boxes, a terminal for its console, pictures of the screen, Wine's own fonts
-# and a Chinese one for the boxes, tesseract with its Simplified Chinese data
-# to read the boxes' texts back from the pictures, and the glibc locale
-# zh_CN.UTF-8, without which Wine draws the console's Chinese as "?".
-require_e2e() {
-    require python3 python3-pefile libxml2-utils wine wine64 xvfb openbox x11-utils xdotool tmux \
+# What running the launcher under Wine takes, for the demo and the end-to-end
+# tests: Python, Wine, a virtual display with a window manager (openbox, and
+# xprop from x11-utils to see that it runs) and keys for its boxes, a terminal
+# for its console, pictures of the screen, Wine's own fonts and a Chinese one
+# for the boxes, tesseract with its Simplified Chinese data to read the boxes'
+# texts back from the pictures, and the glibc locale zh_CN.UTF-8, without
+# which Wine draws the console's Chinese as "?".
+require_wine() {
+    require python3 wine wine64 xvfb openbox x11-utils xdotool tmux \
         imagemagick fonts-wine fonts-wqy-microhei tesseract-ocr tesseract-ocr-chi-sim locales
     locale -a | grep -qx zh_CN.utf8 || as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+}
+
+# What configuring the Windows build with its tests takes beyond that: pefile
+# and xmllint for the checks of the built file.
+require_e2e() {
+    require_wine
+    require python3-pefile libxml2-utils
 }
 
 # What the release's tests take: osslsigncode, a software token (SoftHSM2)
