@@ -398,7 +398,8 @@ class SignedRelease(unittest.TestCase):
             self.assertEqual(removed.read_bytes(), unsigned.read_bytes(), exe)
             removed.unlink()
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
-        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}/3.exe: OK\n{NAME}.zip: OK\n")
+        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}/3.exe: OK\n{NAME}.zip: OK\n"
+                                       f"{NAME}.buildinfo: OK\n")
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(packed.namelist(), [f"{NAME}/", *(f"{NAME}/{stage}" for stage in STAGES)])
             for stage in STAGES:
@@ -417,12 +418,12 @@ class SignedRelease(unittest.TestCase):
         its stages, stays file for file as it was, and nothing else is left."""
         self.assertEqual(self.release(self.stages, **self.signing()).returncode, 0)
         before = self.released()
-        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", f"{NAME}.zip",
+        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", f"{NAME}.zip", f"{NAME}.buildinfo",
                                                            *(f"{NAME}/{stage}" for stage in STAGES)]))
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)
         self.assertEqual(self.released(), before)
-        self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release", "windows-release"])
+        self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
 
     def test_bad_input_leaves_the_earlier_release(self):
         down = closed_port()

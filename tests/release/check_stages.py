@@ -127,8 +127,7 @@ class Stages(unittest.TestCase):
                                  (status, [line.format(stages=stages) for line in said]), run.stderr)
                 if status:
                     self.assertEqual(self.released(), before)
-                    self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()),
-                                     ["release", "windows-release"])
+                    self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
                 else:
                     folder = self.source / "build/release" / NAME
                     for stage in ("1.bat", "2.bat", "3.exe"):
@@ -163,7 +162,8 @@ class Stages(unittest.TestCase):
         second = run_release(self.source, again, umask=0o077, TZ="Asia/Shanghai")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual((folder / "SHA256SUMS").read_text(), sums)
-        self.assertEqual(sums.split()[1::2], [f"{NAME}/main-setup.exe", f"{NAME}/3.exe", f"{NAME}.zip"])
+        self.assertEqual(sums.split()[1::2], [f"{NAME}/main-setup.exe", f"{NAME}/3.exe", f"{NAME}.zip",
+                                               f"{NAME}.buildinfo"])
         when = time.gmtime(EPOCH)[:6]
         with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
             self.assertEqual([(entry.filename, entry.date_time, oct(entry.external_attr >> 16))
