@@ -7,8 +7,9 @@ signature of its own).
 
     check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
 
-LAUNCHER is the tested build of the launcher, which the signed one must be
-byte for byte once its signature is removed.
+LAUNCHER is the tested build of the launcher, made with this machine's own
+toolchain: the release, built in the pinned build root, has its bytes where
+that toolchain has the pinned versions, and other bytes where it has others.
 
 Then scripts/verify-release on such a release and on changed copies, the
 release ZIP, the same from run to run, and the build root: a pinned version
@@ -225,6 +226,16 @@ def root_packages(source):
                   for entry in status.strip().split("\n\n") if "Status: install ok installed" in entry)
 
 
+def toolchain_here_is_pinned():
+    """Whether this machine's own toolchain has the versions that the pin file
+    pins for the build."""
+    pinned = subprocess.run(["bash", "-c", "source scripts/build-root.sh && pinned_toolchain"], cwd=SOURCE,
+                            check=True, capture_output=True, text=True).stdout.split()
+    here = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *pinned[0::2]],
+                          capture_output=True, text=True).stdout.split()
+    return dict(zip(here[0::2], here[1::2])) == dict(zip(pinned[0::2], pinned[1::2]))
+
+
 def flipped(data):
     """data with one bit changed, a third of the way in."""
     at = len(data) // 3
@@ -296,7 +307,10 @@ class SignedRelease(unittest.TestCase):
 
     def test_unsigned_release_says_so(self):
         self.assertIn("release: unsigned, since neither SIGN_PKCS12 nor SIGN_KEY is set\n", self.unsigned.stdout)
-        self.assertEqual(self.unsigned_exe, LAUNCHER.read_bytes())
+        # What the pin does: the machine's own build has the release's bytes
+        # only with the pinned toolchain (Debian 12's), and other bytes with
+        # another (Debian 13's GCC 14).
+        self.assertEqual(self.unsigned_exe == LAUNCHER.read_bytes(), toolchain_here_is_pinned())
 
     def test_signed_and_time_stamped(self):
         run = self.release(**self.signing(SIGN_TIMESTAMP_URL=self.tsa))
@@ -333,7 +347,7 @@ class SignedRelease(unittest.TestCase):
         unsigned = release / "unsigned.exe"
         subprocess.run(["osslsigncode", "remove-signature", "-in", exe, "-out", unsigned], check=True,
                        capture_output=True)
-        self.assertEqual(unsigned.read_bytes(), LAUNCHER.read_bytes())
+        self.assertEqual(unsigned.read_bytes(), self.unsigned_exe)
         unsigned.unlink()
 
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
@@ -386,7 +400,7 @@ class SignedRelease(unittest.TestCase):
             self.assertIn(f"release: signed {exe} as CN = Quennix token, time-stamped by {self.tsa}\n", run.stdout)
         self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 2)
         release = self.source / "build/release"
-        for exe, unsigned in (("main-setup.exe", LAUNCHER), ("3.exe", STAGE3)):
+        for exe, unsigned in (("main-setup.exe", self.unsigned_exe), ("3.exe", STAGE3.read_bytes())):
             verify = subprocess.run(["osslsigncode", "verify", "-in", release / NAME / exe, "-CAfile",
                                      self.pki / "ca.pem", "-TSA-CAfile", self.pki / "ca.pem"],
                                     capture_output=True, text=True)
@@ -395,7 +409,7 @@ class SignedRelease(unittest.TestCase):
             removed = release / "unsigned.exe"
             subprocess.run(["osslsigncode", "remove-signature", "-in", release / NAME / exe, "-out", removed],
                            check=True, capture_output=True)
-            self.assertEqual(removed.read_bytes(), unsigned.read_bytes(), exe)
+            self.assertEqual(removed.read_bytes(), unsigned, exe)
             removed.unlink()
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
         self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}/3.exe: OK\n{NAME}.zip: OK\n"
@@ -526,7 +540,10 @@ class VerifyRelease(unittest.TestCase):
             else:
                 shutil.copy(cls.source / "build/release" / f"{NAME}.zip", cls.download)
         cls.signed = cls.root / "signed"
-        cls.untrusted_stamp = signed(cls.pki, LAUNCHER, cls.root / "untrusted-stamp.exe",
+        unsigned = cls.root / "unsigned.exe"
+        subprocess.run(["osslsigncode", "remove-signature", "-in", cls.signed / NAME / "main-setup.exe", "-out",
+                        unsigned], check=True, capture_output=True)
+        cls.untrusted_stamp = signed(cls.pki, unsigned, cls.root / "untrusted-stamp.exe",
                                      time_stamp_server(cls.pki, "untrusted-tsa"))
         cls.checkout = cls.root / "checkout"
         cls.checkout.mkdir()
@@ -668,7 +685,7 @@ class VerifyRelease(unittest.TestCase):
 
     def test_the_machines_toolchain_is_not_used(self):
         """With the machine's CMake, make, zip, compiler and linker each in
-        place of one that fails, the release is the tested build still, and its
+        place of one that fails, the release has the same bytes still, and its
         buildinfo names the root's packages, not the machine's."""
         fake = self.root / "no-toolchain"
         fake.mkdir()
@@ -676,10 +693,12 @@ class VerifyRelease(unittest.TestCase):
                      "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-ld"):
             (fake / tool).write_text('#!/bin/sh\necho "the machine\'s $0 ran" >&2\nexit 1\n')
             (fake / tool).chmod(0o755)
+        folder = self.source / "build/release"
+        self.assertEqual(run_release(self.source).returncode, 0)
+        built = (folder / NAME / "main-setup.exe").read_bytes()
         run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}")
         self.assertEqual(run.returncode, 0, run.stderr)
-        folder = self.source / "build/release"
-        self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), LAUNCHER.read_bytes())
+        self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), built)
         info = deb822((folder / f"{NAME}.buildinfo").read_text())
         depends = info["Installed-Build-Depends"]
         self.assertEqual([package.rstrip(",") for package in depends], root_packages(self.source))
