@@ -65,8 +65,9 @@ new_root() {
     mkdir "$new/tree/src" "$new/tree/out"
     mv "$new/tree" "$build_root"
     rm -rf "$new"
-    # The roots of earlier pin files.
+    # The roots of earlier pin files, and their builds.
     find "$roots" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key" -exec rm -rf {} +
+    rm -rf "$roots/builds"
 }
 
 # Runs a command in the root with the current folder at /out, writable, and
@@ -101,9 +102,42 @@ enter_root() {
         sh -c 'cd /out && exec "$@"' sh "$@"
 }
 
+# Builds the release preset of SOURCE in the root into OUT/release/NAME, and
+# sets name to NAME. Each build is kept under the roots' folder, keyed by every
+# byte of SOURCE but its build/ and .git/, by this recipe and by the root, and
+# the same key takes the kept build: the same source in the same root builds
+# to the same bytes, which the release tests check by building afresh.
+build_in_root() {
+    local source=$1 out=$2 key kept new
+    key=$({
+        declare -f build_in_root fresh_build in_root enter_root
+        basename "$build_root"
+        tar -C "$source" --exclude=./build --exclude=./.git --sort=name --mtime=@0 --owner=0 --group=0 \
+            --numeric-owner -cf - .
+    } | sha256sum | cut -c 1-32) || fail "cannot read the source in $source"
+    kept=$roots/builds/$key
+    if [ ! -d "$kept" ]; then
+        mkdir -p "$roots/builds"
+        new=$(mktemp -d "$roots/builds/new.XXXXXX")
+        fresh_build "$source" "$new" || {
+            rm -rf "$new"
+            return 1
+        }
+        # Another run may have kept the same build meanwhile.
+        mv -T "$new/release" "$kept" 2>/dev/null || true
+        rm -rf "$new"
+        # Builds unused for a week.
+        find "$roots/builds" -mindepth 1 -maxdepth 1 -mtime +7 -exec rm -rf {} +
+    fi
+    touch "$kept"
+    mkdir -p "$out/release"
+    cp -R "$kept/." "$out/release/"
+    name=$(ls "$kept")
+}
+
 # Builds the release preset of SOURCE in the root, in folder OUT: CMake's
 # build in OUT/build, the release folder in OUT/release/NAME.
-build_in_root() {
+fresh_build() {
     (cd "$2" && in_root --source "$1" sh -c 'cmake --preset release -S /src -B build >/dev/null &&
         cmake --build build >/dev/null &&
         name=$(sed -n "s/^set(CPACK_PACKAGE_FILE_NAME \"\(.*\)\")$/\1/p" build/CPackConfig.cmake) &&

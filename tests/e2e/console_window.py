@@ -60,6 +60,8 @@ def answer_over_console(setting, run, shown, key, next_box=False):
     with run.probe.box(title) as seen:
         setting.display.press(box, key)
     print(f"box {title!r}: {seen}")
+    if seen["owner"] == "0" and setting.display.unoffered.get(box) == "no window":
+        raise harness.FocusLost(f"box {title!r} came up with no owner while the X focus was on no window: {seen}")
     assert seen["owner"] == seen["console"], f"box {title!r} not owned by the console window: {seen}"
     assert not seen["enabled"], f"console window enabled while box {title!r} is up"
     assert seen["enabled after"] or next_box and seen["next box"], \
@@ -183,9 +185,20 @@ SCENARIOS = {
 
 
 def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
-    prefix = pathlib.Path(prefix)
-    harness.install_windows_start(prefix, start)
-    folder = pathlib.Path(scratch) / name
+    """Runs the scenario once more when a run lost the X focus between two
+    boxes (harness.FocusLost), at most three times in all: such a run is no
+    pass, and a launcher that gives a box no owner fails in the next."""
+    for attempt in range(1, 4):
+        try:
+            return attempt_scenario(name, pathlib.Path(prefix), launcher, stage3, pathlib.Path(scratch), probe, start)
+        except harness.FocusLost as lost:
+            if attempt == 3:
+                raise
+            print(f"attempt {attempt} proves nothing of the launcher, so it runs again: {lost}", file=sys.stderr)
+
+
+def attempt_scenario(name, prefix, launcher, stage3, scratch, probe, start):
+    folder = scratch / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     for item, name_there in ((launcher, "main-setup.exe"), (stage3, "3.exe"), (probe, "probe.exe")):
@@ -193,8 +206,10 @@ def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
     for stage in ("1.bat", "2.bat"):
         shutil.copy(FIXTURES / stage, folder / stage)
     try:
-        with harness.virtual_display() as display, harness.window_manager(display):
-            SCENARIOS[name](Setting(prefix, folder, display, folder / "probe.exe"))
+        with harness.prefix_of_its_own(prefix, scratch / f"{name}.prefix") as own, \
+                harness.virtual_display() as display, harness.window_manager(display):
+            harness.install_windows_start(own, start)
+            SCENARIOS[name](Setting(own, folder, display, folder / "probe.exe"))
     except BaseException:
         for log in ("stages.log", "start.log", "wine.log"):
             if (folder / log).exists():

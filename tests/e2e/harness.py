@@ -35,6 +35,15 @@ class ReadFailed(AssertionError):
     """The probe ended with a status other than 0."""
 
 
+class FocusLost(AssertionError):
+    """The X focus went to no window as one box closed and the next came up,
+    so Wine had no foreground window to give: the run shows nothing of the
+    launcher. Wine's X11 driver, when the X focus leaves its windows for
+    none, makes the desktop the foreground (focus_out in winex11.drv's
+    event.c), which GetForegroundWindow reports as no window. On Windows,
+    closing a modal box activates its owner before the call returns."""
+
+
 def wait_for(what, probe, timeout=120.0, every=0.05):
     """Polls probe until it returns something true and returns that."""
     deadline = time.monotonic() + timeout
@@ -79,6 +88,20 @@ def end_wineserver(prefix):
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
     except subprocess.TimeoutExpired:
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+
+
+@contextlib.contextmanager
+def prefix_of_its_own(prefix, copy):
+    """A copy of the prefix for one scenario, removed after it: each prefix
+    has a wineserver of its own, which keeps the display it was started
+    with, so scenarios in prefixes of their own can run side by side."""
+    shutil.rmtree(copy, ignore_errors=True)
+    subprocess.run(["cp", "-a", str(prefix), str(copy)], check=True, timeout=300)
+    try:
+        yield copy
+    finally:
+        end_wineserver(copy)
+        shutil.rmtree(copy, ignore_errors=True)
 
 
 def make_prefix(prefix):
@@ -166,6 +189,7 @@ class Display:
         through the server's keyboard."""
         self.env = dict(os.environ, DISPLAY=display)
         self.managed = managed
+        self.unoffered = {}  # window: where the focus was when press had to activate it
 
     def _xdotool(self, *args):
         run = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -242,8 +266,9 @@ class Display:
             if self._xdotool("getwindowfocus") == [window]:
                 return
             if not activated and time.monotonic() - came_up > unoffered:
+                self.unoffered[window] = self.focused()
                 print(f"box {window} had not the focus {unoffered:g} s after it came up (it was on "
-                      f"{self.focused()}); asked the window manager to activate it", file=sys.stderr)
+                      f"{self.unoffered[window]}); asked the window manager to activate it", file=sys.stderr)
                 self._xdotool("windowactivate", window)
                 activated = True
             if time.monotonic() > deadline:

@@ -277,8 +277,9 @@ def run_scenario(name, prefix, launcher, stage3, scratch):
     for stage in ("1.bat", "2.bat"):
         shutil.copy(HERE / stage, folder / stage)
     display = harness.virtual_display() if with_display else contextlib.nullcontext()
-    with display as name_of_display:
-        scenario(Setting(pathlib.Path(prefix), folder, name_of_display))
+    with harness.prefix_of_its_own(pathlib.Path(prefix), pathlib.Path(scratch) / f"{name}.prefix") as own, \
+            display as name_of_display:
+        scenario(Setting(own, folder, name_of_display))
 
 
 def main(args):

@@ -5,7 +5,7 @@ machine, and checks the signed release and what bad signing input does to it,
 with the maker's stages too (3.exe signed with the launcher, or keeping a
 signature of its own).
 
-    check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER
+    check_signing.py SOURCE WINE_PREFIX STAGE3 LAUNCHER [CLASS...]
 
 LAUNCHER is the tested build of the launcher, made with this machine's own
 toolchain: the release, built in the pinned build root, has its bytes where
@@ -33,7 +33,7 @@ import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
-from releasing import BUILD_ROOTS, EPOCH, copy_source, make_stages, run_release  # noqa: E402
+from releasing import BUILD_ROOTS, EPOCH, building_afresh, copy_source, make_stages, run_release  # noqa: E402
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
@@ -366,7 +366,8 @@ class SignedRelease(unittest.TestCase):
         (folder / "3.exe").write_bytes(STAGE3.read_bytes())
         for stage in ("1.bat", "2.bat"):
             (folder / stage).write_bytes((SOURCE / "tests/e2e" / stage).read_bytes())
-        with harness.Run(PREFIX, folder) as run:
+        with harness.prefix_of_its_own(PREFIX, folder.with_name(f"{folder.name}.prefix")) as prefix, \
+                harness.Run(prefix, folder) as run:
             self.assertEqual(run.status(), 0)
         log = (folder / "stages.log").read_text().split()
         self.assertEqual(log, ["1", "start", "1", "end", "2", "start", "2", "end", "3", "start", "3", "end"])
@@ -685,8 +686,9 @@ class VerifyRelease(unittest.TestCase):
 
     def test_the_machines_toolchain_is_not_used(self):
         """With the machine's CMake, make, zip, compiler and linker each in
-        place of one that fails, the release has the same bytes still, and its
-        buildinfo names the root's packages, not the machine's."""
+        place of one that fails, the release, built afresh, has the same bytes
+        still, and its buildinfo names the root's packages, not the
+        machine's."""
         fake = self.root / "no-toolchain"
         fake.mkdir()
         for tool in ("cmake", "make", "zip", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-g++",
@@ -696,7 +698,8 @@ class VerifyRelease(unittest.TestCase):
         folder = self.source / "build/release"
         self.assertEqual(run_release(self.source).returncode, 0)
         built = (folder / NAME / "main-setup.exe").read_bytes()
-        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}")
+        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}",
+                          BUILD_ROOTS=str(building_afresh(self.root / "toolchain-roots")))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), built)
         info = deb822((folder / f"{NAME}.buildinfo").read_text())
@@ -712,15 +715,17 @@ class VerifyRelease(unittest.TestCase):
             for file in shipped])
 
     def test_two_releases_give_the_same_zip(self):
-        """The second a few seconds later, with the sources touched, in another
-        time zone and under a umask that takes all rights from the others."""
+        """The second a few seconds later, built afresh with the sources
+        touched, in another time zone and under a umask that takes all rights
+        from the others."""
         folder = self.source / "build/release"
         self.assertEqual(run_release(self.source).returncode, 0)
         sums = (folder / "SHA256SUMS").read_text()
         time.sleep(2)
         for path in (self.source / "src").iterdir():
             path.touch()
-        again = run_release(self.source, umask=0o077, TZ="Asia/Shanghai")
+        again = run_release(self.source, umask=0o077, TZ="Asia/Shanghai",
+                            BUILD_ROOTS=str(building_afresh(self.root / "again-roots")))
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual((folder / "SHA256SUMS").read_text(), sums)
         when = time.gmtime(EPOCH)[:6]
@@ -757,4 +762,4 @@ class VerifyRelease(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=[sys.argv[0], *sys.argv[5:]])

@@ -13,7 +13,7 @@ import time
 import unittest
 import zipfile
 
-from releasing import EPOCH, copy_source, make_stages, run_release
+from releasing import EPOCH, building_afresh, copy_source, make_stages, run_release
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 NAME = "quennix-setup-1.0.0.0"
@@ -148,8 +148,9 @@ class Stages(unittest.TestCase):
             self.assertEqual(packed.namelist(), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
 
     def test_two_releases_give_the_same_download(self):
-        """The second a few seconds later, with the stages copied afresh (other
-        times, other modes), in another time zone and under another umask."""
+        """The second a few seconds later, built afresh, with the stages copied
+        afresh (other times, other modes), in another time zone and under
+        another umask."""
         folder = self.source / "build/release"
         first = run_release(self.source, self.stages)
         self.assertEqual((first.returncode, self.said(first)), (0, []), first.stderr)
@@ -159,7 +160,8 @@ class Stages(unittest.TestCase):
         shutil.copytree(self.stages, again, copy_function=shutil.copy)
         for stage in again.iterdir():
             stage.chmod(0o700)
-        second = run_release(self.source, again, umask=0o077, TZ="Asia/Shanghai")
+        second = run_release(self.source, again, umask=0o077, TZ="Asia/Shanghai",
+                             BUILD_ROOTS=str(building_afresh(self.root / "again-roots")))
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual((folder / "SHA256SUMS").read_text(), sums)
         self.assertEqual(sums.split()[1::2], [f"{NAME}/main-setup.exe", f"{NAME}/3.exe", f"{NAME}.zip",

@@ -20,6 +20,15 @@ def copy_source(source, folder):
                    shell=True, check=True)
 
 
+def building_afresh(folder):
+    """A folder of build roots that links to the shared ones, and so holds none
+    of their kept builds: a release with BUILD_ROOTS set to it builds afresh."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for root in BUILD_ROOTS.glob("root-*"):
+        (folder / root.name).symlink_to(root)
+    return folder
+
+
 def run_release(source, *args, umask=-1, **changes):
     """scripts/release in source with these arguments and these changes to the
     environment (None unsets a variable), with no signing variables but those
