@@ -1,5 +1,27 @@
 # Sourced by the scripts beside it.
 
+# Reads the options of the script that runs: -h or --help prints its usage,
+# the script's opening comment, and exits 0; any other option prints that
+# usage to standard error and exits 2. The other arguments, and all that
+# follows "--", are left in the array operands, for set -- "${operands[@]}".
+options() {
+    operands=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --) shift; operands+=("$@"); return ;;
+        -h | --help) usage; exit 0 ;;
+        -?*) echo "${0##*/}: unknown option $1" >&2; usage >&2; exit 2 ;;
+        *) operands+=("$1") ;;
+        esac
+        shift
+    done
+}
+
+# Prints the opening comment of the script that runs, without its "#".
+usage() {
+    sed -n '1{/^#!/d}; /^#/!q; s/^# \{0,1\}//; p' "$0"
+}
+
 # Runs a command as root, through sudo when not root already; with neither,
 # says what to run as root instead and stops.
 as_root() {

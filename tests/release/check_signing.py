@@ -510,8 +510,8 @@ def git(folder):
 
 
 def readme_toolchain():
-    """README.md's toolchain table, as package and version."""
-    return re.findall(r"^\| ([^ |]+) \| ([^ |]+) \|$", (SOURCE / "README.md").read_text().split(
+    """docs/verifying.md's toolchain table, as package and version."""
+    return re.findall(r"^\| ([^ |]+) \| ([^ |]+) \|$", (SOURCE / "docs/verifying.md").read_text().split(
         "| toolchain package | version |", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
 
 
