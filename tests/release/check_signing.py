@@ -91,8 +91,9 @@ def openssl(*args, cwd, env=None):
 
 
 def make_pki(pki):
-    """A CA; code-signing certificates (good, expired, for TLS only, with no
-    extended key usage) in PKCS#12 files under one password, the good one
+    """A CA; code-signing certificates (good, another good one, expired, for
+    TLS only, with no extended key usage) in PKCS#12 files under one
+    password, the good one
     also in a file sealed with the older ciphers (RC2, 3DES) that older
     exports use and in one without the CA's certificate; a time-stamp
     certificate; and a time-stamp certificate of another CA, which nothing
@@ -110,6 +111,7 @@ def make_pki(pki):
     signing = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
     for name, extensions, dates in [
         ("good", signing + "extendedKeyUsage=codeSigning\n", ["-days", "1"]),
+        ("other", signing + "extendedKeyUsage=codeSigning\n", ["-days", "1"]),
         ("expired", signing + "extendedKeyUsage=codeSigning\n",
          ["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"]),
         ("tls", signing + "extendedKeyUsage=serverAuth\n", ["-days", "1"]),
@@ -242,12 +244,13 @@ def flipped(data):
     return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
 
-def signed(pki, exe, out, tsa):
-    """exe signed as the maker of a stage would, with the good key and a time
-    stamp from tsa, into out."""
+def signed(pki, exe, out, tsa, p12="good.p12"):
+    """exe signed as the maker of a stage would, with the key of p12 and a
+    time stamp from tsa (none without), into out."""
     out.unlink(missing_ok=True)
-    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki / "good.p12", "-readpass", pki / "password",
-                    "-h", "sha256", "-ts", tsa, "-in", exe, "-out", out], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki / p12, "-readpass", pki / "password",
+                    "-h", "sha256", *(["-ts", tsa] if tsa else []), "-in", exe, "-out", out], check=True,
+                   capture_output=True)
     return out
 
 
@@ -351,12 +354,32 @@ class SignedRelease(unittest.TestCase):
         unsigned.unlink()
 
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
-        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n{NAME}.buildinfo: OK\n")
+        self.assertEqual(check.stdout, f"{NAME}/README.txt: OK\n{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n"
+                                       f"{NAME}.buildinfo: OK\n")
+        self.assertSumsSignedBy(release, verify.stdout)
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
             self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
 
         self.runs_a_whole_installation(exe)
+
+    def assertSumsSignedBy(self, release, verified):
+        """SHA256SUMS.p7s is a detached signature of SHA256SUMS that verifies
+        against the CA, by the certificate that signed the executables (as
+        osslsigncode's verify, verified, names its signer), with the chain."""
+        signer = release / "signer.pem"
+        check = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s",
+                                "-content", "SHA256SUMS", "-CAfile", self.pki / "ca.pem", "-purpose", "any",
+                                "-signer", signer, "-out", os.devnull], cwd=release, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        said = subprocess.run(["openssl", "x509", "-in", signer, "-noout", "-subject", "-issuer", "-serial",
+                               "-nameopt", "compat"], capture_output=True, text=True, check=True).stdout.split("\n")
+        signer.unlink()
+        self.assertIn(f"\t\tSubject: {said[0].split('=', 1)[1]}\n\t\tIssuer : {said[1].split('=', 1)[1]}\n"
+                      f"\t\tSerial : {said[2].split('=', 1)[1]}\n", verified)
+        carried = subprocess.run(["openssl", "cms", "-cmsout", "-inform", "DER", "-in", release / "SHA256SUMS.p7s",
+                                  "-print"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("subject: CN=Throwaway CA", carried.split("signerInfos:")[0].split("certificates:")[1])
 
     def runs_a_whole_installation(self, exe):
         """With no display the boxes answer at once (OK, Yes, OK): every stage
@@ -399,7 +422,8 @@ class SignedRelease(unittest.TestCase):
         self.assertNotIn(PIN, run.stdout + run.stderr + self.arguments.read_text())
         for exe in ("main-setup.exe", "3.exe"):
             self.assertIn(f"release: signed {exe} as CN = Quennix token, time-stamped by {self.tsa}\n", run.stdout)
-        self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 2)
+        # One login for each executable, and one for SHA256SUMS.
+        self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 3)
         release = self.source / "build/release"
         for exe, unsigned in (("main-setup.exe", self.unsigned_exe), ("3.exe", STAGE3.read_bytes())):
             verify = subprocess.run(["osslsigncode", "verify", "-in", release / NAME / exe, "-CAfile",
@@ -413,8 +437,9 @@ class SignedRelease(unittest.TestCase):
             self.assertEqual(removed.read_bytes(), unsigned, exe)
             removed.unlink()
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
-        self.assertEqual(check.stdout, f"{NAME}/main-setup.exe: OK\n{NAME}/3.exe: OK\n{NAME}.zip: OK\n"
-                                       f"{NAME}.buildinfo: OK\n")
+        self.assertEqual(check.stdout, "".join(f"{NAME}/{stage}: OK\n" for stage in STAGES) +
+                         f"{NAME}.zip: OK\n{NAME}.buildinfo: OK\n")
+        self.assertSumsSignedBy(release, verify.stdout)
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(packed.namelist(), [f"{NAME}/", *(f"{NAME}/{stage}" for stage in STAGES)])
             for stage in STAGES:
@@ -433,7 +458,7 @@ class SignedRelease(unittest.TestCase):
         its stages, stays file for file as it was, and nothing else is left."""
         self.assertEqual(self.release(self.stages, **self.signing()).returncode, 0)
         before = self.released()
-        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", f"{NAME}.zip", f"{NAME}.buildinfo",
+        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.buildinfo",
                                                            *(f"{NAME}/{stage}" for stage in STAGES)]))
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)
@@ -532,14 +557,16 @@ class VerifyRelease(unittest.TestCase):
         make_pki(cls.pki)
         signing = dict(SIGN_PKCS12=str(cls.pki / "good.p12"), SIGN_PASSWORD_FILE=str(cls.pki / "password"),
                        SIGN_TIMESTAMP_URL=time_stamp_server(cls.pki))
-        cls.download = cls.root / f"download-{NAME}.zip"
-        for args, folder in (([make_stages(cls.root / "stages", STAGE3)], None), ([], cls.root / "signed")):
-            released = run_release(cls.source, *args, **signing)
+        # A user's download: the ZIP with SHA256SUMS and its signature beside
+        # it, as a release with stages lays them out; the same unsigned; and a
+        # release of the launcher alone.
+        stages = make_stages(cls.root / "stages", STAGE3)
+        for args, env, folder in (([stages], signing, "download"), ([stages], {}, "unsigned-download"),
+                                  ([], signing, "signed")):
+            released = run_release(cls.source, *args, **env)
             assert released.returncode == 0, released.stderr
-            if folder:
-                shutil.copytree(cls.source / "build/release", folder)
-            else:
-                shutil.copy(cls.source / "build/release" / f"{NAME}.zip", cls.download)
+            shutil.copytree(cls.source / "build/release", cls.root / folder)
+        cls.download = cls.root / "download" / f"{NAME}.zip"
         cls.signed = cls.root / "signed"
         unsigned = cls.root / "unsigned.exe"
         subprocess.run(["osslsigncode", "remove-signature", "-in", cls.signed / NAME / "main-setup.exe", "-out",
@@ -572,16 +599,37 @@ class VerifyRelease(unittest.TestCase):
         toolchain = [line.split() for line in lines if line.startswith("  ")]
         return run.returncode, [line for line in lines if not line.startswith("  ")], toolchain
 
-    def repacked(self, name, change, zip_file=None):
+    def repacked(self, name, change, zip_file=None, folder=None):
         """A copy of the signed ZIP, or of zip_file, its entries (name: bytes)
-        passed through change."""
+        passed through change, in folder (by default the scratch folder)."""
         with zipfile.ZipFile(zip_file or self.signed / f"{NAME}.zip") as packed:
             files = {entry: packed.read(entry) for entry in packed.namelist()}
         change(files)
-        with zipfile.ZipFile(self.root / name, "w", zipfile.ZIP_DEFLATED) as packed:
+        folder = folder or self.root
+        with zipfile.ZipFile(folder / name, "w", zipfile.ZIP_DEFLATED) as packed:
             for entry, data in files.items():
                 packed.writestr(entry, data)
-        return self.root / name
+        return folder / name
+
+    def tampered(self, name, change=lambda files: None, sums=None, signature="copied"):
+        """A download of its own, as an attacker on its way changes it: the ZIP's
+        entries passed through change, SHA256SUMS beside it through sums (a
+        function of its text, or "none" for no SHA256SUMS), and its signature
+        copied, left out ("none") or made anew by the other certificate
+        ("other")."""
+        folder = self.root / name
+        folder.mkdir()
+        self.repacked(f"{NAME}.zip", change, self.download, folder)
+        if sums != "none":
+            text = (self.download.parent / "SHA256SUMS").read_text()
+            (folder / "SHA256SUMS").write_text(sums(text) if sums else text)
+        if signature == "copied":
+            shutil.copy(self.download.parent / "SHA256SUMS.p7s", folder)
+        elif signature == "other":
+            openssl("cms", "-sign", "-binary", "-md", "sha256", "-in", folder / "SHA256SUMS", "-signer",
+                    self.pki / "other.pem", "-inkey", self.pki / "other.key", "-certfile", self.pki / "ca.pem",
+                    "-outform", "DER", "-out", folder / "SHA256SUMS.p7s", cwd=folder)
+        return folder / f"{NAME}.zip"
 
     def test_verify(self):
         exe, zip_file, ca = self.signed / NAME / "main-setup.exe", self.signed / f"{NAME}.zip", self.pki / "ca.pem"
@@ -603,13 +651,11 @@ class VerifyRelease(unittest.TestCase):
         verifies = f"{good}the signature verifies against {ca} and the system's certificates"
         stage3 = f"{NAME}/3.exe"
         with zipfile.ZipFile(self.download) as packed:
-            maker = [f"verify-release: {stage} is the maker's file, which no source here can check: SHA-256 "
-                     f"{hashlib.sha256(packed.read(f'{NAME}/{stage}')).hexdigest()}" for stage in STAGES[:3]]
+            listed = [f"verify-release: {stage} is as SHA256SUMS lists it: SHA-256 "
+                      f"{hashlib.sha256(packed.read(f'{NAME}/{stage}')).hexdigest()}" for stage in STAGES]
         no_stage2 = self.repacked("no-stage2.zip", lambda files: files.pop(f"{NAME}/2.bat"), self.download)
         other_stage3 = self.repacked("stage3.zip", lambda files: files.update({stage3: flipped(files[stage3])}),
                                      self.download)
-        with zipfile.ZipFile(other_stage3) as packed:
-            other_sum = hashlib.sha256(packed.read(stage3)).hexdigest()
         changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
                          f"{ca} and the system's certificates: the file has changed since it was signed")
         toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
@@ -638,14 +684,14 @@ class VerifyRelease(unittest.TestCase):
               "expires", f"verify-release: {self.untrusted_stamp} {build}, but the signature of "
               "main-setup.exe does not verify"]),
             ("user's download", self.download, [ca], 0,
-             [verifies, *maker, verifies.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {self.download} {build}"]),
+             [verifies, verifies.replace("main-setup.exe", "3.exe"), *listed,
+              verifies.replace("main-setup.exe", "SHA256SUMS").replace(", time-stamped TIME", ""),
+              f"verify-release: {self.download} {build}, and /CN=Quennix good vouches for every entry"]),
             ("user's download without 2.bat", no_stage2, [ca], 1,
-             [verifies, *maker[0::2], verifies.replace("main-setup.exe", "3.exe"),
+             [verifies, verifies.replace("main-setup.exe", "3.exe"),
               f"verify-release: {no_stage2} {not_build}: it differs in the list of entries"]),
             ("user's download, 3.exe changed after signing", other_stage3, [ca], 1,
-             [verifies, *maker[:2], f"{maker[2].rsplit(' ', 1)[0]} {other_sum}",
-              changed_since.replace("main-setup.exe", "3.exe"),
+             [verifies, changed_since.replace("main-setup.exe", "3.exe"),
               f"verify-release: {other_stage3} {build}, but the signature of 3.exe does not verify"]),
         ]
         for case, file, root, status, said in cases:
@@ -653,6 +699,59 @@ class VerifyRelease(unittest.TestCase):
                 got_status, got_said, rows = self.verify(file, *root)
                 self.assertEqual((got_status, got_said), (status, said))
                 self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
+
+    def test_vouches_for_a_download_only_when_every_entry_is_signed_for(self):
+        """A user's download, as it left the release and as an attacker on its
+        way could change it: only the one whose every entry SHA256SUMS lists,
+        signed by the launcher's signer, passes."""
+        unsigned_stage3 = STAGE3.read_bytes()
+        other_stage3 = signed(self.pki, STAGE3, self.root / "other-3.exe", None, "other.p12").read_bytes()
+        stripped = self.root / "stripped.exe"
+        with zipfile.ZipFile(self.download) as packed:
+            (self.root / "shipped.exe").write_bytes(packed.read(f"{NAME}/main-setup.exe"))
+            swapped_stage2 = packed.read(f"{NAME}/2.bat").replace(b"exit", b"start evil.exe\r\nexit")
+        subprocess.run(["osslsigncode", "remove-signature", "-in", self.root / "shipped.exe", "-out", stripped],
+                       check=True, capture_output=True)
+
+        def entry(stage, data):
+            return lambda files: files.update({f"{NAME}/{stage}": data})
+
+        def sums_of(stage, data):
+            return lambda text: re.sub(rf"^\S+(  {NAME}/{re.escape(stage)})$",
+                                       rf"{hashlib.sha256(data).hexdigest()}\1", text, flags=re.MULTILINE)
+
+        build = f"is the build of commit {self.commit}"
+        not_vouched = f"{build}, but not vouched for"
+        not_listed = "is not as SHA256SUMS lists it"
+        cases = [
+            ("as released", self.download, 0, f"{build}, and /CN=Quennix good vouches for every entry"),
+            ("2.bat swapped", self.tampered("stage2", entry("2.bat", swapped_stage2)), 1,
+             f"{not_vouched}: 2.bat {not_listed}"),
+            ("3.exe swapped for an unsigned program", self.tampered("unsigned-3", entry("3.exe", unsigned_stage3)),
+             1, f"{not_vouched}: 3.exe {not_listed}"),
+            ("3.exe swapped for one signed by another certificate the roots trust",
+             self.tampered("other-3", entry("3.exe", other_stage3)), 1, f"{not_vouched}: 3.exe {not_listed}"),
+            ("the launcher's signature taken off",
+             self.tampered("stripped", entry("main-setup.exe", stripped.read_bytes())), 1,
+             f"{not_vouched}: main-setup.exe {not_listed}; main-setup.exe is unsigned, but SHA256SUMS is signed: "
+             "its signature was taken off"),
+            ("SHA256SUMS changed to match a swapped stage",
+             self.tampered("sums", entry("2.bat", swapped_stage2), sums_of("2.bat", swapped_stage2)), 1,
+             f"{not_vouched}: the signature of SHA256SUMS does not verify"),
+            ("SHA256SUMS signed anew by another certificate",
+             self.tampered("resigned", entry("2.bat", swapped_stage2), sums_of("2.bat", swapped_stage2), "other"),
+             1, f"{not_vouched}: SHA256SUMS is signed by /CN=Quennix other, not by main-setup.exe's signer"),
+            ("SHA256SUMS not signed", self.tampered("no-signature", signature="none"), 1,
+             f"{not_vouched}: SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it"),
+            ("no SHA256SUMS", self.tampered("no-sums", sums="none", signature="none"), 1,
+             f"{not_vouched}: there is no SHA256SUMS beside it"),
+            ("an unsigned release", self.root / "unsigned-download" / f"{NAME}.zip", 1,
+             f"{not_vouched}: the release is unsigned"),
+        ]
+        for case, file, status, verdict in cases:
+            with self.subTest(case):
+                got_status, said, _ = self.verify(file, self.pki / "ca.pem")
+                self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
 
     def test_judges_the_commit_not_the_working_tree(self):
         """A change to the launcher's source that is not committed is said, and

@@ -164,8 +164,9 @@ class Stages(unittest.TestCase):
                              BUILD_ROOTS=str(building_afresh(self.root / "again-roots")))
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual((folder / "SHA256SUMS").read_text(), sums)
-        self.assertEqual(sums.split()[1::2], [f"{NAME}/main-setup.exe", f"{NAME}/3.exe", f"{NAME}.zip",
-                                               f"{NAME}.buildinfo"])
+        self.assertEqual(sums.split()[1::2], [f"{NAME}/{stage}" for stage in ("1.bat", "2.bat", "3.exe",
+                                                                            "main-setup.exe")] +
+                         [f"{NAME}.zip", f"{NAME}.buildinfo"])
         when = time.gmtime(EPOCH)[:6]
         with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
             self.assertEqual([(entry.filename, entry.date_time, oct(entry.external_attr >> 16))
