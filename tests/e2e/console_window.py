@@ -43,6 +43,7 @@ class Setting(scenarios.Setting):
         super().__init__(prefix, folder, display)
         self.display = harness.Display(display, managed=True)
         self.probe = probe
+        self.foreground_lost = False  # as the box before the one now up went
 
     def launch(self):
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
@@ -60,8 +61,10 @@ def answer_over_console(setting, run, shown, key, next_box=False):
     with run.probe.box(title) as seen:
         setting.display.press(box, key)
     print(f"box {title!r}: {seen}")
-    if seen["owner"] == "0" and setting.display.unoffered.get(box) == "no window":
-        raise harness.FocusLost(f"box {title!r} came up with no owner while the X focus was on no window: {seen}")
+    lost, setting.foreground_lost = setting.foreground_lost, seen["foreground lost"]
+    if seen["owner"] == "0" and lost:
+        raise harness.ForegroundLost(f"box {title!r} came up with no owner, and no window was in the foreground as "
+                                     f"the box before it went: {seen}")
     assert seen["owner"] == seen["console"], f"box {title!r} not owned by the console window: {seen}"
     assert not seen["enabled"], f"console window enabled while box {title!r} is up"
     assert seen["enabled after"] or next_box and seen["next box"], \
@@ -185,13 +188,14 @@ SCENARIOS = {
 
 
 def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
-    """Runs the scenario once more when a run lost the X focus between two
-    boxes (harness.FocusLost), at most three times in all: such a run is no
-    pass, and a launcher that gives a box no owner fails in the next."""
+    """Runs the scenario once more when a box came up with no owner after the
+    foreground was lost (harness.ForegroundLost), at most three times in all:
+    such a run is no pass, and a launcher that gives a box no owner fails in
+    the next."""
     for attempt in range(1, 4):
         try:
             return attempt_scenario(name, pathlib.Path(prefix), launcher, stage3, pathlib.Path(scratch), probe, start)
-        except harness.FocusLost as lost:
+        except harness.ForegroundLost as lost:
             if attempt == 3:
                 raise
             print(f"attempt {attempt} proves nothing of the launcher, so it runs again: {lost}", file=sys.stderr)

@@ -35,13 +35,11 @@ class ReadFailed(AssertionError):
     """The probe ended with a status other than 0."""
 
 
-class FocusLost(AssertionError):
-    """The X focus went to no window as one box closed and the next came up,
-    so Wine had no foreground window to give: the run shows nothing of the
-    launcher. Wine's X11 driver, when the X focus leaves its windows for
-    none, makes the desktop the foreground (focus_out in winex11.drv's
-    event.c), which GetForegroundWindow reports as no window. On Windows,
-    closing a modal box activates its owner before the call returns."""
+class ForegroundLost(AssertionError):
+    """A box came up with no owner after the system had said, as the box
+    before it went, that no window was in the foreground: the launcher may
+    have been given no window to own it, so the run shows nothing of the
+    launcher."""
 
 
 def wait_for(what, probe, timeout=120.0, every=0.05):
@@ -189,7 +187,6 @@ class Display:
         through the server's keyboard."""
         self.env = dict(os.environ, DISPLAY=display)
         self.managed = managed
-        self.unoffered = {}  # window: where the focus was when press had to activate it
 
     def _xdotool(self, *args):
         run = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -266,9 +263,8 @@ class Display:
             if self._xdotool("getwindowfocus") == [window]:
                 return
             if not activated and time.monotonic() - came_up > unoffered:
-                self.unoffered[window] = self.focused()
                 print(f"box {window} had not the focus {unoffered:g} s after it came up (it was on "
-                      f"{self.unoffered[window]}); asked the window manager to activate it", file=sys.stderr)
+                      f"{self.focused()}); asked the window manager to activate it", file=sys.stderr)
                 self._xdotool("windowactivate", window)
                 activated = True
             if time.monotonic() > deadline:
@@ -434,8 +430,9 @@ class Probe:
         """Yields, once the box is up, (owner, console window, whether that
         window is enabled) and, on leaving, waits until the box has closed and
         puts in the dict yielded "enabled after", whether the console window
-        was enabled again then, and "next box", whether the next box owned by
-        it came up first."""
+        was enabled again then, "next box", whether the next box owned by it
+        came up first, and "foreground lost", whether Win32 said there was no
+        foreground window at some moment from the box's going until then."""
         probe = subprocess.Popen([*self.command, "box", title], env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -443,6 +440,8 @@ class Probe:
             seen = {"owner": up[1], "console": up[3], "enabled": up[5] == "1"}
             yield seen
             after = self._line(probe, f"the probe to see the box {title!r} close").split()
+            seen["foreground lost"] = after[-2:] == ["foreground", "lost"]
+            after = after[:-2] if seen["foreground lost"] else after
             seen["next box"] = after[1:] == ["next", "box"]
             seen["enabled after"] = after[1:] == ["enabled", "1"]
         finally:

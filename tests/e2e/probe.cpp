@@ -15,7 +15,9 @@
 //                      enabled 1" when the console window is enabled again, or
 //                      "closed next box" when the next box owned by it is
 //                      already up (and has disabled it), or after a minute of
-//                      neither, "closed enabled 0"
+//                      neither, "closed enabled 0"; either followed by
+//                      "foreground lost" when GetForegroundWindow returned
+//                      no window at some look once the box was hidden
 //   probe consoles     "consoles N": the visible windows of the console
 //                      window's class
 //   probe foreground   "foreground H console H": the window in the
@@ -126,8 +128,18 @@ static int box(const wchar_t *title)
         (IsWindowEnabled(console) ? L"1" : L"0"));
     // The owner is enabled again before the box goes, and the launcher may
     // show its next box at once, which disables it again: on a busy machine
-    // this probe may first look once that has happened.
-    if (!within_a_minute([&] { return !IsWindow(box); }, 0))
+    // this probe may first look once that has happened. From when the box is
+    // hidden until the next box exists, the foreground passes to the owner
+    // and the launcher fetches it for that box: the probe looks at it all
+    // the while, to tell a box with no owner that the system gave it from
+    // one the launcher made. (Once a box without an owner is up, it takes
+    // the foreground itself, and the foreground may be no window meanwhile.)
+    bool lost = false, another = false;
+    auto watch = [&] {
+        another = another || FindWindowExW(nullptr, nullptr, L"#32770", nullptr) != (IsWindow(box) ? box : nullptr);
+        lost = lost || (!another && !IsWindowVisible(box) && !GetForegroundWindow());
+    };
+    if (!within_a_minute([&] { return watch(), !IsWindow(box); }, 0))
         return fail(L"the box did not close");
     auto next_box = [&] {
         HWND other = nullptr;
@@ -136,9 +148,19 @@ static int box(const wchar_t *title)
                 return true;
         return false;
     };
+    // The launcher fetches the next box's owner once this one has gone: the
+    // looks go on until that box is up, or for a second after the owner is
+    // enabled again.
     bool enabled = false, next = false;
-    within_a_minute([&] { return (enabled = IsWindowEnabled(console)) || (next = next_box()); }, 0);
-    say(std::wstring(L"closed ") + (next ? L"next box" : enabled ? L"enabled 1" : L"enabled 0"));
+    ULONGLONG gone = GetTickCount64();
+    within_a_minute([&] {
+        watch();
+        enabled = enabled || IsWindowEnabled(console);
+        next = next || next_box();
+        return next || (enabled && GetTickCount64() - gone > 1000);
+    }, 0);
+    say(std::wstring(L"closed ") + (next ? L"next box" : enabled ? L"enabled 1" : L"enabled 0") +
+        (lost ? L" foreground lost" : L""));
     return 0;
 }
 
