@@ -200,10 +200,8 @@ class Display:
         """The window id of the box titled exactly so, once it is up. When
         ended() comes true first, the box is not coming: the program that
         was to show it has ended."""
-        pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
-
         def up():
-            window = (self._xdotool("search", "--name", pattern) or [None])[-1]
+            window = (self.titled(title) or [None])[-1]
             if not window and ended and ended():
                 raise AssertionError(f"the program ended without showing a box titled {title!r}")
             return window
@@ -212,6 +210,11 @@ class Display:
             return wait_for(f"a box titled {title!r}", up, timeout)
         except GaveUp as failure:
             raise GaveUp(f"{failure}; windows up: {self.titles()}") from None
+
+    def titled(self, title):
+        """The windows titled exactly so."""
+        pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
+        return self._xdotool("search", "--name", pattern)
 
     def titles(self):
         return [" ".join(self._xdotool("getwindowname", window))
@@ -519,6 +522,10 @@ class WindowRun:
                 return []
 
         return showing(screen, text, timeout)
+
+    def ended(self):
+        """Whether the launcher has ended."""
+        return self.process.poll() is not None
 
     def status(self, timeout=120.0):
         """The launcher's exit status, once it has ended."""
