@@ -120,7 +120,25 @@ def make_prefix(prefix):
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", FONT_LINKS, "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK,
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    # Wine 8 draws the boxes in Chinese even without the link, so that no
+    # scenario would fail there for want of it: it is read back.
+    link = font_link(env)
     end_wineserver(prefix)
+    if link != FONT_LINK:
+        raise AssertionError(f"the prefix's font link {FONT_LINKS} Tahoma is {link!r}, not {FONT_LINK!r}")
+
+
+def font_link(env):
+    """Tahoma's font link as the prefix's registry holds it, or what reg query
+    said when it holds none."""
+    query = subprocess.run(["wine", "reg", "query", FONT_LINKS, "/v", "Tahoma"], env=env,
+                           capture_output=True, timeout=300)
+    said = query.stdout.decode("gbk", errors="replace")
+    for line in said.splitlines():
+        name, _, value = line.strip().partition("    REG_MULTI_SZ    ")
+        if name == "Tahoma" and value:
+            return value
+    return said.strip() or query.stderr.decode("gbk", errors="replace").strip()
 
 
 @contextlib.contextmanager
