@@ -31,8 +31,10 @@ static int start()
     print("\n安装完毕");
     // The window in the foreground may be 3.exe's console window, which closes
     // a moment after 3.exe has ended: a box owned by a window gone meanwhile
-    // fails to show, so the completion box then comes without an owner.
-    if (MessageBoxA(GetForegroundWindow(), "安装完毕", "Olvantis", MB_OK) != IDOK)
+    // fails to show, so the completion box then comes without an owner. A box
+    // that failed returns 0 (-1 under Wine); one the user closed returns a
+    // button's code (IDCANCEL for Escape under Wine), and does not come again.
+    if (MessageBoxA(GetForegroundWindow(), "安装完毕", "Olvantis", MB_OK) <= 0)
         MessageBoxA(nullptr, "安装完毕", "Olvantis", MB_OK);
     return 0;
 }

@@ -195,24 +195,39 @@ TEST_P(Consent, AnyAnswerButNoInstalls)
 INSTANTIATE_TEST_SUITE_P(Answers, Consent,
                          testing::Values(IDYES, 0, -1, IDOK, IDCANCEL, IDABORT, IDRETRY, IDIGNORE));
 
-class CompletionBox : public testing::TestWithParam<int>
+struct Completion {
+    int answer;    // what the completion box returns
+    bool comes_again;
+};
+
+void PrintTo(const Completion &completion, std::ostream *out)
+{
+    *out << completion.answer << (completion.comes_again ? " comes again" : " comes once");
+}
+
+class CompletionBox : public testing::TestWithParam<Completion>
 {
 };
 
 // The completion box fails to show when its owner closes between the fetch and
 // the box (0 on Windows, -1 under Wine); it then comes again, without an owner.
-TEST_P(CompletionBox, ThatFailedToShowComesWithoutAnOwner)
+// A box the user closed, with OK or, under Wine, with Escape, x or Alt+F4
+// (IDCANCEL), comes only once.
+TEST_P(CompletionBox, ComesAgainWithoutAnOwnerOnlyWhenItFailedToShow)
 {
-    const Outcome run = launch({.answers = "1,6," + std::to_string(GetParam())});
+    const Outcome run = launch({.answers = "1,6," + std::to_string(GetParam().answer)});
     std::vector<std::string> expected = installation(IDYES);
-    expected.back() = box("0x1003", "安装完毕", "Olvantis", 0, GetParam());
-    expected.push_back(box("none", "安装完毕", "Olvantis", 0, IDOK));
+    expected.back() = box("0x1003", "安装完毕", "Olvantis", 0, GetParam().answer);
+    if (GetParam().comes_again)
+        expected.push_back(box("none", "安装完毕", "Olvantis", 0, IDOK));
     EXPECT_EQ(run.trace(), expected);
     EXPECT_EQ(run.out, installation_output);
     EXPECT_EQ(run.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, CompletionBox, testing::Values(0, -1));
+INSTANTIATE_TEST_SUITE_P(Answers, CompletionBox,
+                         testing::Values(Completion{0, true}, Completion{-1, true}, Completion{IDOK, false},
+                                         Completion{IDCANCEL, false}));
 
 class Owner : public testing::TestWithParam<const char *>
 {

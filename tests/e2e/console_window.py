@@ -157,6 +157,32 @@ def no_stage_files(setting):
     assert reports == ["cannot find 1.bat", "cannot find 2.bat", "cannot find 3.exe"], reports
 
 
+def escape_on_completion(setting):
+    """Escape closes the completion box, and the launcher ends with status 0
+    and no second box. Wine's message box ends a box closed with Escape, x or
+    Alt+F4 with IDCANCEL, an OK box's too, where Windows documents IDOK for
+    Escape: so only under Wine does this tell a box closed by the user from
+    one that failed to show. A box with the completion caption that comes up
+    after the Escape fails the scenario at once."""
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y")
+        setting.display.box(COMPLETION_CAPTION)
+        shown = set(setting.display.titled(COMPLETION_CAPTION))
+        answer_over_console(setting, run, COMPLETION, "Escape")
+
+        def ended():
+            again = set(setting.display.titled(COMPLETION_CAPTION)) - shown
+            if again:
+                raise AssertionError(f"the completion box came again after Escape closed it: "
+                                     f"windows {sorted(again)} titled {COMPLETION_CAPTION!r}")
+            return run.ended()
+
+        harness.wait_for("the launcher to end after Escape on its completion box", ended)
+        assert run.status() == 0
+        assert setting.stages() == ALL_STAGES, setting.stages()
+
+
 def released_zip(setting):
     """What a user downloads: scripts/release, on a copy of the source, packs
     the stages beside the launcher; the user unpacks the ZIP and opens the
@@ -183,6 +209,7 @@ SCENARIOS = {
     "console-window-no": no,
     "console-window-batch-without-exit": batch_without_exit,
     "console-window-no-stage-files": no_stage_files,
+    "console-window-escape-on-completion": escape_on_completion,
     "console-window-released-zip": released_zip,
 }
 

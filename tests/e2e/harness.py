@@ -118,7 +118,25 @@ def make_prefix(prefix):
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", FONT_LINKS, "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK,
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    # Wine 8 draws the boxes in Chinese even without the link, so that no
+    # scenario would fail there for want of it: it is read back.
+    link = font_link(env)
     end_wineserver(prefix)
+    if link != FONT_LINK:
+        raise AssertionError(f"the prefix's font link {FONT_LINKS} Tahoma is {link!r}, not {FONT_LINK!r}")
+
+
+def font_link(env):
+    """Tahoma's font link as the prefix's registry holds it, or what reg query
+    said when it holds none."""
+    query = subprocess.run(["wine", "reg", "query", FONT_LINKS, "/v", "Tahoma"], env=env,
+                           capture_output=True, timeout=300)
+    said = query.stdout.decode("gbk", errors="replace")
+    for line in said.splitlines():
+        name, _, value = line.strip().partition("    REG_MULTI_SZ    ")
+        if name == "Tahoma" and value:
+            return value
+    return said.strip() or query.stderr.decode("gbk", errors="replace").strip()
 
 
 @contextlib.contextmanager
@@ -197,10 +215,8 @@ class Display:
         """The window id of the box titled exactly so, once it is up. When
         ended() comes true first, the box is not coming: the program that
         was to show it has ended."""
-        pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
-
         def up():
-            window = (self._xdotool("search", "--name", pattern) or [None])[-1]
+            window = (self.titled(title) or [None])[-1]
             if not window and ended and ended():
                 raise AssertionError(f"the program ended without showing a box titled {title!r}")
             return window
@@ -209,6 +225,11 @@ class Display:
             return wait_for(f"a box titled {title!r}", up, timeout)
         except GaveUp as failure:
             raise GaveUp(f"{failure}; windows up: {self.titles()}") from None
+
+    def titled(self, title):
+        """The windows titled exactly so."""
+        pattern = "^" + "".join("\\" + c if not c.isalnum() else c for c in title) + "$"
+        return self._xdotool("search", "--name", pattern)
 
     def titles(self):
         return [" ".join(self._xdotool("getwindowname", window))
@@ -518,6 +539,10 @@ class WindowRun:
                 return []
 
         return showing(screen, text, timeout)
+
+    def ended(self):
+        """Whether the launcher has ended."""
+        return self.process.poll() is not None
 
     def status(self, timeout=120.0):
         """The launcher's exit status, once it has ended."""

@@ -16,7 +16,8 @@ import unicodedata
 SCALE = "300%"
 # The share of the expected Chinese characters that must be read back.
 # Measured on the boxes drawn right: at least 84 % (tesseract 5.3, Wine 8;
-# 5.5, Wine 10); drawn in empty squares: none. The Latin letters are counted
+# 5.5, Wine 10); drawn in empty squares: none; with half the text in
+# squares: about half, which is refused. The Latin letters are counted
 # and said, not required: Tahoma has them, and Wine 10's captions in it,
 # white on grey, read back with tesseract 5.5 not at all or in part.
 ENOUGH = 0.6

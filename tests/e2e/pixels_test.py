@@ -1,7 +1,14 @@
 """The reading of texts from pixels (pixels.py), on pictures of the launcher's
 boxes cut from the demo's screenshots: drawn right under Wine 8 and Wine 10,
 and under Wine 10 without the font link, where every Chinese character is an
-empty square."""
+empty square; and boxes drawn right but for part of their text in squares,
+which read back about half of the Chinese and must be refused too. Those were
+made from the Wine 10 pictures with ImageMagick, pasting the squares' rows over
+the right ones, for example:
+
+    convert question-wine10.png \( question-squares.png -crop 180x14+0+50 +repage \) \
+        -geometry +0+50 -composite -strip question-wine10-part-squares.png
+"""
 
 import pathlib
 import subprocess
@@ -16,9 +23,13 @@ CASES = [  # picture, caption and text, whether they read back
     ("question-wine8.png", QUESTION_CAPTION, QUESTION_TEXT, True),
     ("question-wine10.png", QUESTION_CAPTION, QUESTION_TEXT, True),
     ("question-squares.png", QUESTION_CAPTION, QUESTION_TEXT, False),
+    # The text's second line in squares: 9 of the 19 Chinese characters left.
+    ("question-wine10-part-squares.png", QUESTION_CAPTION, QUESTION_TEXT, False),
     # Its caption is all Latin, which Tahoma has: only its text tells.
     ("completion-wine10.png", COMPLETION_CAPTION, COMPLETION_TEXT, True),
     ("completion-squares.png", COMPLETION_CAPTION, COMPLETION_TEXT, False),
+    # 完毕 in squares (-crop 22x14+38+38 pasted at +38+38): 2 of the 4 left.
+    ("completion-wine10-part-squares.png", COMPLETION_CAPTION, COMPLETION_TEXT, False),
 ]
 
 
