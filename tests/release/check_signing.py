@@ -33,7 +33,8 @@ import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
-from releasing import BUILD_ROOTS, EPOCH, building_afresh, copy_source, make_stages, run_release  # noqa: E402
+from releasing import (BUILD_ROOTS, EPOCH, building_afresh, copy_source, leftovers, make_stages,  # noqa: E402
+                       run_release)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
@@ -438,7 +439,7 @@ class SignedRelease(unittest.TestCase):
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)
         self.assertEqual(self.released(), before)
-        self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
+        self.assertEqual(leftovers(self.source), [])
 
     def test_bad_input_leaves_the_earlier_release(self):
         down = closed_port()
@@ -502,7 +503,7 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn(PASSWORD, run.stdout + run.stderr)
                 self.assertNotIn(PIN, run.stdout + run.stderr)
                 self.assertEqual(self.released(), before)
-                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release"])
+                self.assertEqual(leftovers(self.source), [])
 
 
 def git(folder):

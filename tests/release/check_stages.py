@@ -4,6 +4,7 @@ with stage folders that break a run on Windows, each in one way.
     check_stages.py SOURCE STAGE3
 """
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from releasing import EPOCH, building_afresh, copy_source, make_stages, run_release
+from releasing import EPOCH, building_afresh, copy_source, leftovers, make_stages, run_release
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 NAME = "quennix-setup-1.0.0.0"
@@ -144,11 +145,53 @@ class Stages(unittest.TestCase):
                                  (status, [line.format(stages=stages) for line in said]), run.stderr)
                 if status:
                     self.assertEqual(self.released(), before)
-                    self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
+                    self.assertEqual(leftovers(self.source), [])
                 else:
                     folder = self.source / "build/release" / NAME
                     for stage in ("1.bat", "2.bat", "3.exe"):
                         self.assertEqual((folder / stage).read_bytes(), (stages / stage).read_bytes())
+
+    def test_a_failed_step_of_the_buildinfo_stops_the_release(self):
+        """Each step that asks the build root, failing (unshare, which enters
+        it, fails for that step alone), stops the release with one line."""
+        shim = self.root / "failing-unshare"
+        shim.mkdir(exist_ok=True)
+        (shim / "unshare").write_text(f'#!/bin/sh\ncase "$*" in *"$FAIL_ON"*) exit 1 ;; esac\n'
+                                      f'exec {shutil.which("unshare")} "$@"\n')
+        (shim / "unshare").chmod(0o755)
+        self.assertEqual(run_release(self.source, self.stages).returncode, 0)
+        for step, error in [("--print-architecture", "the build root cannot tell its architecture"),
+                            ("os-release", "the build root cannot tell its Debian release"),
+                            ("dpkg-query", "the build root cannot list its packages")]:
+            with self.subTest(step):
+                before = self.released()
+                run = run_release(self.source, self.stages, FAIL_ON=step, PATH=f"{shim}:{os.environ['PATH']}")
+                self.assertEqual((run.returncode, self.said(run)), (1, [f"release: {error}"]), run.stderr)
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+
+    def test_a_release_waits_for_the_one_running(self):
+        """While another holds the lock, a release makes nothing in build/;
+        then it removes what a killed release left there, and goes on."""
+        build = self.source / "build"
+        self.assertEqual(run_release(self.source).returncode, 0)
+        killed = build / "releases/killed"
+        (killed / "release").mkdir(parents=True)
+        (killed / "release/SHA256SUMS").write_text("half\n")
+        held = self.root / "held"
+        held.unlink(missing_ok=True)
+        holder = subprocess.Popen(["flock", "releases/lock", "sh", "-c",
+                                   f"touch '{held}' && sleep 2 && ls releases && readlink release"],
+                                  cwd=build, stdout=subprocess.PIPE, text=True)
+        while not held.exists():
+            time.sleep(0.05)
+        link = os.readlink(build / "release")
+        seen = sorted(["lock", "killed", link.split("/")[1], link])
+        run = run_release(self.source, self.stages)
+        self.assertEqual(sorted(holder.communicate()[0].split()), seen)
+        self.assertEqual((run.returncode, self.said(run)),
+                         (0, ["release: another release is running in build/: waiting for it to end"]), run.stderr)
+        self.assertEqual(leftovers(self.source), [])
 
     def test_no_such_stage_folder(self):
         run = run_release(self.source, self.root / "missing")
