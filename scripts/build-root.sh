@@ -150,19 +150,30 @@ fresh_build() {
 # release and every package in it with its version. Run in the folder that
 # holds the release folder NAME and its ZIP.
 buildinfo() {
-    local name=$1 epoch=$2 commit=$3 file
+    local name=$1 epoch=$2 commit=$3 files file sum size checksums=() architecture date distribution packages
+    # Each value first, so that a step that fails stops the release rather
+    # than leaving its field empty.
+    files=$(find "$name.zip" "$name" -type f | LC_ALL=C sort) || fail "cannot list the files of $name"
+    while read -r file; do
+        sum=$(sha256sum <"$file") && size=$(stat -c %s "$file") || fail "cannot read $file for the buildinfo"
+        checksums+=(" ${sum%% *} $size $file")
+    done <<<"$files"
+    architecture=$(in_root dpkg --print-architecture) || fail "the build root cannot tell its architecture"
+    date=$(LC_ALL=C date -u -R -d "@$epoch") || fail "no date for the time $epoch"
+    distribution=$(in_root sh -c '. /etc/os-release && echo "$VERSION_CODENAME"') ||
+        fail "the build root cannot tell its Debian release"
+    packages=$(in_root dpkg-query -W -f '${Package} (= ${Version})\n') ||
+        fail "the build root cannot list its packages"
     echo "Format: 1.0"
     echo "Source: ${name%-*}"
     echo "Version: ${name##*-}"
     [ -z "$commit" ] || echo "Git-Commit: $commit"
     echo "Checksums-Sha256:"
-    find "$name.zip" "$name" -type f | LC_ALL=C sort | while read -r file; do
-        echo " $(sha256sum <"$file" | cut -d ' ' -f 1) $(stat -c %s "$file") $file"
-    done
+    printf '%s\n' "${checksums[@]}"
     echo "Build-Origin: Debian"
-    echo "Build-Architecture: $(in_root dpkg --print-architecture)"
-    echo "Build-Date: $(LC_ALL=C date -u -R -d "@$epoch")"
-    echo "Distribution: $(in_root sh -c '. /etc/os-release && echo "$VERSION_CODENAME"')"
+    echo "Build-Architecture: $architecture"
+    echo "Build-Date: $date"
+    echo "Distribution: $distribution"
     echo "Installed-Build-Depends:"
-    in_root dpkg-query -W -f '${Package} (= ${Version})\n' | sed 's/^/ /; $!s/$/,/'
+    sed 's/^/ /; $!s/$/,/' <<<"$packages"
 }

@@ -33,7 +33,8 @@ import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
-from releasing import BUILD_ROOTS, EPOCH, building_afresh, copy_source, make_stages, run_release  # noqa: E402
+from releasing import (BUILD_ROOTS, EPOCH, building_afresh, copy_source, leftovers, make_stages,  # noqa: E402
+                       run_release)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
@@ -463,7 +464,7 @@ class SignedRelease(unittest.TestCase):
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)
         self.assertEqual(self.released(), before)
-        self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
+        self.assertEqual(leftovers(self.source), [])
 
     def test_bad_input_leaves_the_earlier_release(self):
         down = closed_port()
@@ -527,7 +528,7 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn(PASSWORD, run.stdout + run.stderr)
                 self.assertNotIn(PIN, run.stdout + run.stderr)
                 self.assertEqual(self.released(), before)
-                self.assertEqual(sorted(p.name for p in (self.source / "build").iterdir()), ["release"])
+                self.assertEqual(leftovers(self.source), [])
 
 
 def git(folder):
@@ -783,11 +784,27 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual({path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}, before)
         self.assertEqual(list(BUILD_ROOTS.glob("new-root.*")), [])
 
+    def test_a_root_that_pulls_in_a_package_not_pinned(self):
+        """A pin file that names file alone, which pulls in libmagic1 and
+        libmagic-mgc: making its root, an essential one in a roots folder of
+        its own, stops with one line and leaves no root."""
+        folder = self.root / "few-pins"
+        (folder / "release").mkdir(parents=True)
+        (folder / PINS).write_text("debian bookworm\n\nfile 1:5.44-3\n")
+        roots = folder / "roots"
+        run = subprocess.run(["bash", "-c", 'fail() { echo "release: $*" >&2; exit 1; }; source "$0/require.sh" && '
+                              'source "$0/build-root.sh" && make_root', SOURCE / "scripts"], cwd=folder,
+                             env=dict(os.environ, BUILD_ROOTS=str(roots)), capture_output=True, text=True,
+                             timeout=600)
+        self.assertEqual((run.returncode, run.stderr.splitlines()),
+                         (1, [f"release: the pinned packages pull in libmagic-mgc libmagic1, which {PINS} does not pin"]))
+        self.assertEqual(sorted(path.name for path in roots.iterdir()), ["roots.lock"])
+
     def test_the_machines_toolchain_is_not_used(self):
         """With the machine's CMake, make, zip, compiler and linker each in
-        place of one that fails, the release, built afresh, has the same bytes
-        still, and its buildinfo names the root's packages, not the
-        machine's."""
+        place of one that fails, and build variables that change the bytes
+        set, the release, built afresh, has the same bytes still, and its
+        buildinfo names the root's packages, not the machine's."""
         fake = self.root / "no-toolchain"
         fake.mkdir()
         for tool in ("cmake", "make", "zip", "x86_64-w64-mingw32-gcc", "x86_64-w64-mingw32-g++",
@@ -797,8 +814,8 @@ class VerifyRelease(unittest.TestCase):
         folder = self.source / "build/release"
         self.assertEqual(run_release(self.source).returncode, 0)
         built = (folder / NAME / "main-setup.exe").read_bytes()
-        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}",
-                          BUILD_ROOTS=str(building_afresh(self.root / "toolchain-roots")))
+        run = run_release(self.source, PATH=f"{fake}:{os.environ['PATH']}", CFLAGS="-O0 -g", CXXFLAGS="-O0 -g",
+                          LDFLAGS="-Wl,--build-id", BUILD_ROOTS=str(building_afresh(self.root / "toolchain-roots")))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual((folder / NAME / "main-setup.exe").read_bytes(), built)
         info = deb822((folder / f"{NAME}.buildinfo").read_text())

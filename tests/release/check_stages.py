@@ -4,6 +4,7 @@ with stage folders that break a run on Windows, each in one way.
     check_stages.py SOURCE STAGE3
 """
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from releasing import EPOCH, building_afresh, copy_source, make_stages, run_release
+from releasing import EPOCH, building_afresh, copy_source, leftovers, make_stages, run_release
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 NAME = "quennix-setup-1.0.0.0"
@@ -83,6 +84,8 @@ class Stages(unittest.TestCase):
             ("no exit", {"1.bat": batch("@echo off", "echo 1 start>>stages.log")}, 1, [f"release: 1.bat {NO_EXIT}"]),
             ("exit only as text", {"1.bat": batch("@echo off", "rem exit", "echo exit")}, 1,
              [f"release: 1.bat {NO_EXIT}"]),
+            ("exit /b after &", {"1.bat": batch("@echo off", "echo leaving & exit /b 0")}, 1,
+             [f"release: 1.bat {NO_EXIT}"]),
             ("3.exe an MSI", {"3.exe": b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(4096)}, 1, [NOT_A_PROGRAM]),
             ("3.exe a ZIP", {"3.exe": b"PK\x03\x04" + bytes(26)}, 1, [NOT_A_PROGRAM]),
             ("3.exe without the MZ", {"3.exe": lambda data: b"XX" + data[2:]}, 1, [NOT_A_PROGRAM]),
@@ -92,12 +95,27 @@ class Stages(unittest.TestCase):
             ("3.exe a DLL", {"3.exe": pe_field(22, lambda field: field | 0x2000)}, 1, [NOT_A_PROGRAM]),
             ("exit with a code, in capitals, after @", {"1.bat": batch("@echo off", "  @EXIT 3")}, 0, []),
             ("exit /b, then exit", {"2.bat": batch("@echo off", "exit /b 0", "exit")}, 0, []),
+            ("exit after &", {"1.bat": batch("@echo off", "echo done & exit")}, 0, []),
+            ("exit with a code, redirected", {"1.bat": batch("@echo off", "exit 0 >nul")}, 0, []),
+            ("@EXIT", {"2.bat": batch("@echo off", "@EXIT")}, 0, []),
+            ("exit in a block", {"1.bat": batch("@echo off", "if 1==1 (", "  exit", ")")}, 0, []),
+            ("exit after the condition of an if, or else", {"2.bat": batch("if errorlevel 1 (exit 1) else exit")},
+             0, []),
+            # A payload packed after the code, as self-extracting batch files do.
+            ("several MB, exit at the top", {"1.bat": batch("@echo off", "exit", *["QUVOUgo=" * 9] * 50000)},
+             0, []),
+            ("capital R and N", {"2.bat": batch("@ECHO ON", "echo PYTHON RUNNING >NUL", "NR", "EXIT")}, 0, []),
             ("3.exe for x86", {"3.exe": pe_field(4, 0x014C)}, 0, []),
             ("Chinese as GBK", {"1.bat": batch("@echo off", "echo 正在安装", "exit")}, 0, []),
             ("Chinese as UTF-8", {"1.bat": batch("@echo off", "echo 正在安装", "exit", encoding="utf-8")}, 0,
              [f"release: 1.bat {UTF8}"]),
             ("LF-only line ends", {"2.bat": two.replace(b"\r\n", b"\n")}, 0, [f"release: 2.bat {LF}"]),
             ("one line ending in LF", {"1.bat": batch("@echo off") + b"exit\n"}, 0, [f"release: 1.bat {LF}"]),
+            ("an empty line ending in LF", {"1.bat": batch("@echo off", "exit") + b"\n"}, 0,
+             [f"release: 1.bat {LF}"]),
+            ("several MB of LF-only lines", {"2.bat": batch("@echo off", "exit", *["QUVOUgo=" * 9] * 50000, end="\n")},
+             0, [f"release: 2.bat {LF}"]),
+            ("no line end at the end", {"1.bat": batch("@echo off") + b"exit"}, 0, []),
             ("chcp in 2.bat", {"2.bat": batch("@echo off", "chcp 65001 >nul", "exit")}, 0,
              ["release: 2.bat runs chcp 65001 with no chcp 936 after it, which changes the code page of the "
               "launcher's later texts"]),
@@ -127,11 +145,53 @@ class Stages(unittest.TestCase):
                                  (status, [line.format(stages=stages) for line in said]), run.stderr)
                 if status:
                     self.assertEqual(self.released(), before)
-                    self.assertEqual([p.name for p in (self.source / "build").iterdir()], ["release"])
+                    self.assertEqual(leftovers(self.source), [])
                 else:
                     folder = self.source / "build/release" / NAME
                     for stage in ("1.bat", "2.bat", "3.exe"):
                         self.assertEqual((folder / stage).read_bytes(), (stages / stage).read_bytes())
+
+    def test_a_failed_step_of_the_buildinfo_stops_the_release(self):
+        """Each step that asks the build root, failing (unshare, which enters
+        it, fails for that step alone), stops the release with one line."""
+        shim = self.root / "failing-unshare"
+        shim.mkdir(exist_ok=True)
+        (shim / "unshare").write_text(f'#!/bin/sh\ncase "$*" in *"$FAIL_ON"*) exit 1 ;; esac\n'
+                                      f'exec {shutil.which("unshare")} "$@"\n')
+        (shim / "unshare").chmod(0o755)
+        self.assertEqual(run_release(self.source, self.stages).returncode, 0)
+        for step, error in [("--print-architecture", "the build root cannot tell its architecture"),
+                            ("os-release", "the build root cannot tell its Debian release"),
+                            ("dpkg-query", "the build root cannot list its packages")]:
+            with self.subTest(step):
+                before = self.released()
+                run = run_release(self.source, self.stages, FAIL_ON=step, PATH=f"{shim}:{os.environ['PATH']}")
+                self.assertEqual((run.returncode, self.said(run)), (1, [f"release: {error}"]), run.stderr)
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+
+    def test_a_release_waits_for_the_one_running(self):
+        """While another holds the lock, a release makes nothing in build/;
+        then it removes what a killed release left there, and goes on."""
+        build = self.source / "build"
+        self.assertEqual(run_release(self.source).returncode, 0)
+        killed = build / "releases/killed"
+        (killed / "release").mkdir(parents=True)
+        (killed / "release/SHA256SUMS").write_text("half\n")
+        held = self.root / "held"
+        held.unlink(missing_ok=True)
+        holder = subprocess.Popen(["flock", "releases/lock", "sh", "-c",
+                                   f"touch '{held}' && sleep 2 && ls releases && readlink release"],
+                                  cwd=build, stdout=subprocess.PIPE, text=True)
+        while not held.exists():
+            time.sleep(0.05)
+        link = os.readlink(build / "release")
+        seen = sorted(["lock", "killed", link.split("/")[1], link])
+        run = run_release(self.source, self.stages)
+        self.assertEqual(sorted(holder.communicate()[0].split()), seen)
+        self.assertEqual((run.returncode, self.said(run)),
+                         (0, ["release: another release is running in build/: waiting for it to end"]), run.stderr)
+        self.assertEqual(leftovers(self.source), [])
 
     def test_no_such_stage_folder(self):
         run = run_release(self.source, self.root / "missing")

@@ -29,6 +29,15 @@ def building_afresh(folder):
     return folder
 
 
+def leftovers(source):
+    """What source's build/ holds but the release in use: build/release, a link
+    to a folder in build/releases/, that folder and the releases' lock file."""
+    build = source / "build"
+    kept = {"release", "releases", "releases/lock", os.path.dirname(os.readlink(build / "release"))}
+    found = {str(path.relative_to(build)) for path in [*build.iterdir(), *(build / "releases").iterdir()]}
+    return sorted(found - kept)
+
+
 def run_release(source, *args, umask=-1, **changes):
     """scripts/release in source with these arguments and these changes to the
     environment (None unsets a variable), with no signing variables but those
