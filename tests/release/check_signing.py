@@ -380,7 +380,8 @@ class SignedRelease(unittest.TestCase):
                       f"\t\tSerial : {said[2].split('=', 1)[1]}\n", verified)
         carried = subprocess.run(["openssl", "cms", "-cmsout", "-inform", "DER", "-in", release / "SHA256SUMS.p7s",
                                   "-print"], capture_output=True, text=True, check=True).stdout
-        self.assertIn("subject: CN=Throwaway CA", carried.split("signerInfos:")[0].split("certificates:")[1])
+        # OpenSSL 3.5 (Debian 13) pads the field to a column; 3.0 does not.
+        self.assertRegex(carried.split("signerInfos:")[0].split("certificates:")[1], r"subject: +CN=Throwaway CA\n")
 
     def runs_a_whole_installation(self, exe):
         """With no display the boxes answer at once (OK, Yes, OK): every stage
