@@ -27,11 +27,12 @@ NAME = "quennix-setup-1.0.0.0"
 # Where the script is as a command that starts so starts, from its trace: the
 # lock, the release's folder, the check of the tools, the signer's
 # certificate, the kept build copied in, the signing, the ZIP, the buildinfo
-# and the build root asked for it, SHA256SUMS, the folder's own files removed,
-# the link made, the rename, and the trap that removes the earlier release.
+# and the build root asked for it, SHA256SUMS and its signature, the folder's
+# own files removed, the link made, the rename, and the trap that removes the
+# earlier release.
 STEPS = ["flock -n", "mktemp -d", "dpkg-query", "openssl pkcs12", "cp -R", "osslsigncode sign",
-         "in_root env TZ=UTC zip", "buildinfo", "in_root dpkg-query", "sha256sum quennix", "find /", "ln -s", "mv -T",
-         "clean_releases"]
+         "in_root env TZ=UTC zip", "buildinfo", "in_root dpkg-query", "sha256sum quennix", "openssl cms -sign",
+         "find /", "ln -s", "mv -T", "clean_releases"]
 
 
 def make_pkcs12(pki):
@@ -56,10 +57,11 @@ def release_files(folder):
     return {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
 
 
-def whole(files, stages):
+def whole(files, stages, ca):
     """What is wrong with a release (files: name to bytes) made with stages,
-    or None: its files, its stages, its ZIP, its sums."""
-    expected = {"SHA256SUMS", f"{NAME}.zip", f"{NAME}.buildinfo",
+    or None: its files, its stages, its ZIP, its sums and their signature,
+    which must verify against ca."""
+    expected = {"SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.buildinfo",
                 *(f"{NAME}/{file}" for file in ("1.bat", "2.bat", "3.exe", "main-setup.exe"))}
     if set(files) != expected:
         return f"files {sorted(files)}"
@@ -73,6 +75,11 @@ def whole(files, stages):
         check = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=tmp, capture_output=True)
         if check.returncode:
             return f"SHA256SUMS: {check.stdout.decode()}"
+        check = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", "SHA256SUMS.p7s",
+                                "-content", "SHA256SUMS", "-CAfile", ca, "-purpose", "any", "-out", os.devnull],
+                               cwd=tmp, capture_output=True)
+        if check.returncode:
+            return f"SHA256SUMS.p7s: {check.stderr.decode().strip()}"
         with zipfile.ZipFile(pathlib.Path(tmp) / f"{NAME}.zip") as packed:
             if {entry: packed.read(entry) for entry in packed.namelist() if not entry.endswith("/")} != \
                     {name: data for name, data in files.items() if name.startswith(f"{NAME}/")}:
@@ -134,7 +141,7 @@ def main():
         if after == earlier:
             outcome = "earlier release"
         else:
-            wrong = whole(after, now)
+            wrong = whole(after, now, pki / "ca.pem")
             outcome = f"new release, whole" if wrong is None else f"BROKEN: {wrong}"
         left = leftovers(source)
         allowed = sig == signal.SIGKILL and all(path.startswith("releases/") for path in left)
@@ -151,7 +158,7 @@ def main():
     final = start(stages[len(kills) % 2]).wait()
     left = leftovers(source)
     print(f"then a whole release: status {final}, left in build/: {left}")
-    failures += bool(final or left or whole(release_files(build / "release"), stages[len(kills) % 2]))
+    failures += bool(final or left or whole(release_files(build / "release"), stages[len(kills) % 2], pki / "ca.pem"))
     subprocess.run(["rm", "-rf", scratch])
     print(f"{len(kills)} kills, {failures} broken")
     sys.exit(1 if failures else 0)
