@@ -102,6 +102,20 @@ enter_root() {
         sh -c 'cd /out && exec "$@"' sh "$@"
 }
 
+# Packs the release folder NAME, in the current folder, into NAME.zip: in name
+# order, each entry with the time EPOCH (seconds since 1970, as UTC), mode 755
+# or 644, and without the owner and the other times (-X), which would differ
+# between runs; and COMMENT, the commit it was built from, as the ZIP's
+# comment, where git archive keeps it too. The same folder, time and comment
+# always give the same bytes.
+pack() {
+    local name=$1 epoch=$2 comment=$3
+    chmod -R u=rwX,go=rX "$name"
+    find "$name" -exec touch -d "@$epoch" {} +
+    find "$name" | LC_ALL=C sort | in_root env TZ=UTC zip -q -X -@ "$name.zip"
+    [ -z "$comment" ] || printf '%s' "$comment" | in_root zip -q -z "$name.zip"
+}
+
 # Builds the release preset of SOURCE in the root into OUT/release/NAME, and
 # sets name to NAME. Each build is kept under the roots' folder, keyed by every
 # byte of SOURCE but its build/ and .git/, by this recipe and by the root, and
