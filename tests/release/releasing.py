@@ -56,3 +56,29 @@ def make_stages(folder, stage3, fixtures=TESTS / "e2e"):
         shutil.copy(fixtures / stage, folder / stage)
     shutil.copy(stage3, folder / "3.exe")
     return folder
+
+
+def fingerprint(certificate):
+    """The SHA-256 fingerprint of a PEM certificate file, as release/signers.txt lists it."""
+    said = subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-fingerprint", "-sha256"],
+                          check=True, capture_output=True, text=True).stdout
+    return said.strip().split("=", 1)[1].replace(":", "").lower()
+
+
+def list_signers(folder, *certificates):
+    """Lists each certificate (a PEM file) in folder's release/signers.txt, named by its file."""
+    with open(folder / "release/signers.txt", "a") as signers:
+        for certificate in certificates:
+            signers.write(f"{fingerprint(certificate)} {pathlib.Path(certificate).stem}\n")
+
+
+def commit(folder, message="Release"):
+    """Commits every file of folder, a git checkout made first if need be, at
+    the time EPOCH; returns the commit's id."""
+    git = ["git", "-C", folder, "-c", "user.name=Maker", "-c", "user.email=maker@example.com"]
+    env = dict(os.environ, GIT_AUTHOR_DATE=f"@{EPOCH} +0000", GIT_COMMITTER_DATE=f"@{EPOCH} +0000")
+    if not (folder / ".git").exists():
+        subprocess.run([*git, "init", "-q"], check=True)
+    for args in (["add", "-A"], ["commit", "-q", "--allow-empty", "-m", message]):
+        subprocess.run([*git, *args], check=True, env=env)
+    return subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
