@@ -47,6 +47,7 @@ def prepared(build, out):
 
 
 def interactive(prefix, folder, display):
+    (folder / "pictured-2").touch()  # nothing to picture: stage 2 need not wait
     with harness.WindowRun(prefix, folder, display, folder / "probe.exe") as run:
         status = run.status(timeout=3600)
     return status
@@ -66,6 +67,7 @@ def unattended(prefix, folder, out):
             during = run.showing(STAGE_2_LINE)
             read["console.png"] = display.pictured(out / "console.png",
                                                    (PREPARING, CONFIGURING + STAGE_1, STAGE_2))
+            (folder / "pictured-2").touch()
             at_end = run.showing("安装完毕")
             box = display.box(COMPLETION_CAPTION)
             read["completion.png"] = display.pictured(out / "completion.png",

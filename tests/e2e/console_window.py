@@ -82,10 +82,12 @@ def expect_stage_1_in_a_console_of_its_own(setting, run):
 
 def expect_installed(setting, run):
     """Stage 1 in a console of its own; stage 2's output in the launcher's
-    console right after the stage 2 text, until the clearing wipes it and
-    leaves only the stage 3 text and the completion line."""
+    console right after the stage 2 text, until the clearing, which waits for
+    that reading (2.bat waits for read-2), wipes it and leaves only the stage 3
+    text and the completion line."""
     expect_stage_1_in_a_console_of_its_own(setting, run)
     during_stage_2 = run.showing(STAGE_2_OUTPUT[-1])
+    (setting.folder / "read-2").touch()
     assert during_stage_2 == [PREPARING.strip(), CONFIGURING + STAGE_1,
                               STAGE_2.strip() + STAGE_2_OUTPUT[0], *STAGE_2_OUTPUT[1:]], during_stage_2
     at_completion = run.showing(COMPLETED.strip())
@@ -164,6 +166,7 @@ def escape_on_completion(setting):
     Escape: so only under Wine does this tell a box closed by the user from
     one that failed to show. A box with the completion caption that comes up
     after the Escape fails the scenario at once."""
+    (setting.folder / "read-2").touch()  # stage 2's console is not read here
     with setting.launch() as run:
         answer_over_console(setting, run, WELCOME, "Return", next_box=True)
         answer_over_console(setting, run, QUESTION, "y")

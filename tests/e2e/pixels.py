@@ -10,6 +10,7 @@ whole picture, with the console window around the box, reads nothing of
 the box.
 """
 
+import os
 import subprocess
 import unicodedata
 
@@ -34,8 +35,11 @@ def _tesseract(picture, crop):
     image = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
                             "-colorspace", "Gray", "-resize", SCALE, "png:-"],
                            capture_output=True, check=True, timeout=60).stdout
+    # Tesseract's OpenMP starts a thread per core in every instance; with the
+    # scenarios reading side by side those threads fight over the cores.
     run = subprocess.run(["tesseract", "stdin", "stdout", "-l", "chi_sim", "--psm", "6"],
-                         input=image, capture_output=True, timeout=120)
+                         input=image, capture_output=True, timeout=120,
+                         env=dict(os.environ, OMP_THREAD_LIMIT="1"))
     if run.returncode:
         raise Misdrawn(f"tesseract ended with status {run.returncode}: "
                        f"{run.stderr.decode(errors='replace').strip()}")
