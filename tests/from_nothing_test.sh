@@ -3,7 +3,8 @@
 # root (mmdebstrap, unshare, mount, chroot) and for what runs in it: each row
 # makes one step fail, and the run must exit 1 naming that step of that
 # release; a run whose steps all pass exits 0. Also: the root tarball is made
-# once, and made afresh once a week old.
+# once, made afresh once a week old, and made anew for another recipe or
+# archive.
 #
 #   from_nothing_test.sh SOURCE
 set -euo pipefail
@@ -41,14 +42,18 @@ fake chroot 'root=$1; shift; line=${*: -1}; clone=$root/root/main-setup
         [ "${FAIL:-}" = "sums:$release" ] && echo other >"$clone/build/release/SHA256SUMS"; exit 0 ;;
     esac'
 fake dpkg-query 'echo installed'
-fake apt-get 'echo "deb http://archive.invalid/debian"'
+# The Debian archive that apt names: ARCHIVE, if set.
+fake apt-get 'echo "${ARCHIVE:-http://archive.invalid/debian}"'
 # FAIL=clone: a git that cannot clone.
 fake git 'if [ "${FAIL:-}" = clone ] && [ "$1" = clone ]; then echo "fatal: could not clone" >&2; exit 128; fi
     exec /usr/bin/git "$@"'
 
+# Runs from-nothing, or the command given in its place, with FAIL=$1.
 run() {
-    PATH=$fakes:$PATH XDG_CACHE_HOME=$scratch/cache TMPDIR=$scratch CALLS=$scratch/calls FAIL=$1 \
-        "$source/scripts/from-nothing" bookworm trixie >"$scratch/out" 2>&1 && status=0 || status=$?
+    local fail=$1
+    shift
+    PATH=$fakes:$PATH XDG_CACHE_HOME=$scratch/cache TMPDIR=$scratch CALLS=$scratch/calls FAIL=$fail \
+        "${@:-$source/scripts/from-nothing}" bookworm trixie >"$scratch/out" 2>&1 && status=0 || status=$?
 }
 
 failures=0
@@ -88,4 +93,25 @@ if [ "$made" -ne 2 ] || [ "$remade" -ne 1 ]; then
 else
     echo "two runs made the 2 root tarballs once; a week later bookworm's was made afresh"
 fi
+
+# Another --include list in the recipe (from-nothing's own text so edited, run
+# from its place), or another archive: each makes both tarballs anew, after a
+# run that made or kept those of the recipe and archive as they are.
+edited=$(sed '/^recipe=/s/--include=[^ ]*/&,curl/' "$source/scripts/from-nothing")
+for change in "--include list" archive; do
+    run ""
+    made=$(wc -l <"$scratch/calls")
+    if [ "$change" = archive ]; then
+        ARCHIVE=http://other.invalid/debian run ""
+    else
+        run "" bash -c "$edited" "$source/scripts/from-nothing"
+    fi
+    anew=$(($(wc -l <"$scratch/calls") - made))
+    if [ "$anew" -ne 2 ]; then
+        echo "another $change made $anew root tarballs (expected 2)"
+        failures=$((failures + 1))
+    else
+        echo "another $change made the 2 root tarballs anew"
+    fi
+done
 [ $failures -eq 0 ]

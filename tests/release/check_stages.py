@@ -7,6 +7,7 @@ with stage folders that break a run on Windows, each in one way.
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -192,6 +193,33 @@ class Stages(unittest.TestCase):
         self.assertEqual((run.returncode, self.said(run)),
                          (0, ["release: another release is running in build/: waiting for it to end"]), run.stderr)
         self.assertEqual(leftovers(self.source), [])
+
+    def test_a_switch_that_fails_or_is_killed_keeps_the_earlier_release(self):
+        """The rename that puts a release in build/release failing, and the
+        release killed just before it (an mv that does so when asked to move
+        anything to build/release): the earlier release, one without stages,
+        stays whole and in place, and what is left the next release removes."""
+        shim = self.root / "switch-mv"
+        shim.mkdir(exist_ok=True)
+        (shim / "mv").write_text('#!/bin/bash\n'
+                                 '[ "${@: -1}" != build/release ] || case $SWITCH in\n'
+                                 'fails) exit 1 ;;\n'
+                                 'killed) kill -KILL $PPID; exit 1 ;;\n'
+                                 'esac\n'
+                                 f'exec {shutil.which("mv")} "$@"\n')
+        (shim / "mv").chmod(0o755)
+        for switch in ("fails", "killed"):
+            with self.subTest(switch):
+                self.assertEqual(run_release(self.source).returncode, 0)
+                before = self.released()
+                run = run_release(self.source, self.stages, SWITCH=switch, PATH=f"{shim}:{os.environ['PATH']}")
+                self.assertEqual(run.returncode, 1 if switch == "fails" else -signal.SIGKILL, run.stderr)
+                self.assertEqual(self.released(), before)
+                # A killed release leaves its own folder, which no link names.
+                left = leftovers(self.source)
+                self.assertEqual([path.split("/")[0] for path in left], ["releases"] * (switch == "killed"), left)
+        run = run_release(self.source)
+        self.assertEqual((run.returncode, leftovers(self.source)), (0, []), run.stderr)
 
     def test_no_such_stage_folder(self):
         run = run_release(self.source, self.root / "missing")

@@ -54,6 +54,10 @@ def make_pkcs12(pki):
 
 
 def release_files(folder):
+    """The files of the release that folder (build/release) links to, or None
+    when it links to none: a switch that removed the earlier release first."""
+    if not folder.is_dir():
+        return None
     return {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
 
 
@@ -138,12 +142,14 @@ def main():
         steps = [line for line in trace.read_text(errors="replace").splitlines() if line.startswith("+")]
         last = steps[-1].lstrip("+ ")[:60] if steps else "(nothing yet)"
         after = release_files(build / "release")
-        if after == earlier:
+        if after is None:
+            outcome = "BROKEN: build/release is no release"
+        elif after == earlier:
             outcome = "earlier release"
         else:
             wrong = whole(after, now, pki / "ca.pem")
             outcome = f"new release, whole" if wrong is None else f"BROKEN: {wrong}"
-        left = leftovers(source)
+        left = leftovers(source) if after is not None else []
         allowed = sig == signal.SIGKILL and all(path.startswith("releases/") for path in left)
         if left and not allowed:
             outcome += f"; BROKEN: left {left}"
@@ -155,10 +161,14 @@ def main():
               f"{', already ended' if ended else ''}), in: {last!r}: {outcome}")
         # The steps of a killed release that go on hold the lock: wait for them.
         subprocess.run(["flock", build / "releases/lock", "true"], check=True)
+        # A release again, for the next kill to start from.
+        if after is None:
+            start(now).wait()
     final = start(stages[len(kills) % 2]).wait()
-    left = leftovers(source)
+    after = release_files(build / "release")
+    left = leftovers(source) if after is not None else []
     print(f"then a whole release: status {final}, left in build/: {left}")
-    failures += bool(final or left or whole(release_files(build / "release"), stages[len(kills) % 2], pki / "ca.pem"))
+    failures += bool(final or left or after is None or whole(after, stages[len(kills) % 2], pki / "ca.pem"))
     subprocess.run(["rm", "-rf", scratch])
     print(f"{len(kills)} kills, {failures} broken")
     sys.exit(1 if failures else 0)
