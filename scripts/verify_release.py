@@ -42,8 +42,18 @@ def run(*command, check=False, **options):
     return subprocess.run([str(arg) for arg in command], capture_output=True, text=True, check=check, **options)
 
 
-def first_line(text, default=""):
-    return next((line.strip() for line in text.splitlines() if line.strip()), default)
+def openssl_error(text, default):
+    """What OpenSSL's messages say went wrong: a certificate's error, else the
+    reason of the first error, else the first line that is no note."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    for line in lines:
+        if "Verify error:" in line:
+            return line.split("Verify error:", 1)[1]
+    for line in lines:
+        if ":error:" in line and len(line.split(":")) > 5:
+            return line.split(":")[5]
+    return next((line for line in lines if not line.startswith(("Using configuration", "CMS Verification",
+                                                                 "Verification:"))), default)
 
 
 # The download.
@@ -94,10 +104,10 @@ def checked_out_commit():
     return said.stdout.strip()
 
 
-def require_commit(commit):
+def require_commit(commit, shown):
     """Refuses, naming the commit to fetch, when this clone lacks it."""
     if git("cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
-        raise Refused(f"this clone has no commit {commit}, which the download names: fetch it "
+        raise Refused(f"{shown} names commit {commit}, which this clone lacks: fetch it "
                       f"(git fetch origin {commit}) and run verify-release again")
 
 
@@ -138,7 +148,7 @@ def in_build_root(source, script, *args):
     commit's, whose pin file names the root; the root is made first when
     there is none. A failure is a refusal, with the script's last word."""
     said = subprocess.run(["bash", "-c", 'fail() { echo "$*" >&2; exit 1; }; source "$0/require.sh" && '
-                           'source "$0/build-root.sh" && cd "$1" && shift && make_root && eval "$1"',
+                           'source "$0/build-root.sh" && cd "$1" && script=$2 && shift 2 && make_root && eval "$script"',
                            SCRIPTS, source, script, *map(str, args)], stderr=subprocess.PIPE, text=True)
     if said.returncode != 0:
         lines = said.stderr.strip().splitlines()
@@ -248,7 +258,7 @@ def stamp_time(stamp, signed, trusted, at=None):
     check = run("openssl", "ts", "-verify", "-data", signed, "-in", stamp, "-CAfile", trusted,
                 *(["-attime", at] if at else []))
     if check.returncode != 0:
-        return None, first_line(check.stderr, "it does not verify").removeprefix("Verification: ")
+        return None, openssl_error(check.stdout + check.stderr, "it does not verify")
     said = run("openssl", "ts", "-reply", "-in", stamp, "-text").stdout
     when = re.search(r"^Time stamp: (\w+ +\d+ \d+:\d+:\d+)(?:\.\d+)? (\d+) GMT$", said, re.M)
     if not when:
@@ -279,8 +289,7 @@ def sums_signature(folder, trusted, against, scratch, at=None):
                 folder / "SHA256SUMS", "-CAfile", trusted, "-purpose", "any", "-signer", signer, "-out", os.devnull,
                 *(["-attime", when] if when else []))
     if check.returncode != 0:
-        why = next((line for line in check.stderr.splitlines() if not line.startswith("CMS Verification")),
-                   "it does not verify")
+        why = openssl_error(check.stderr, "it does not verify")
         if "certificate has expired" in why:
             why = "the certificate of its signer has expired" + (
                 "" if tsr.exists() else ", and no time stamp (SHA256SUMS.p7s.tsr) shows it signed before")
@@ -352,7 +361,7 @@ class Check:
         if self.file.name.endswith(".zip"):
             self.entries, comment = read_zip(self.file, self.shown)
             self.commit = named_commit(comment, self.shown)
-            require_commit(self.commit)
+            require_commit(self.commit, self.shown)
             self.where = "which its ZIP comment names"
         else:
             self.entries, self.commit = None, checked_out_commit()
@@ -372,7 +381,8 @@ class Check:
                 (folder / "README.txt").unlink()
                 for stage, data in stages.items():
                     (folder / stage).write_bytes(data)
-            expected = sorted([f"{self.name}/", *(f"{self.name}/{path.name}" for path in folder.iterdir())])
+            files = {path.name for path in folder.iterdir()} | (set(STAGES) if stages else set())
+            expected = sorted([f"{self.name}/", *(f"{self.name}/{file}" for file in files)])
             if [entry for entry, _ in self.entries] != expected:
                 differs.append("the list of entries")
             for entry, data in self.entries:
@@ -451,7 +461,10 @@ class Check:
         SHA256SUMS and the launcher are signed by signers that the list at the
         commit names."""
         name, unvouched = self.name, []
-        sums = read_sums((self.file.parent / "SHA256SUMS").read_bytes().decode("utf-8", "replace"))
+        try:
+            sums = read_sums((self.file.parent / "SHA256SUMS").read_bytes().decode("utf-8", "replace"))
+        except Refused as why:
+            raise Refused(f"{self.shown} is the build of commit {self.commit}, but not vouched for: {why}") from None
         got, listed_zip = hashlib.sha256(self.file.read_bytes()).hexdigest(), sums.get(f"{name}.zip")
         if got == listed_zip:
             say(f"{self.file.name} has SHA-256 {got}, as SHA256SUMS lists {name}.zip")
