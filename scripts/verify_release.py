@@ -350,11 +350,11 @@ class Check:
     source, in the folder scratch; at, seconds since 1970, is the time it is
     made as (now by default)."""
 
-    def __init__(self, file, shown, root, scratch, at=None):
+    def __init__(self, file, shown, root, root_shown, scratch, at=None):
         self.file, self.shown, self.scratch, self.at = file, shown, scratch, at
         self.trusted = scratch / "trusted.pem"
         self.trusted.write_text((root.read_text() if root else "") + pathlib.Path(SYSTEM_CERTIFICATES).read_text())
-        self.against = f"{root} and the system's certificates" if root else "the system's certificates"
+        self.against = f"{root_shown} and the system's certificates" if root else "the system's certificates"
 
     def verdict(self):
         """The verdict for FILE; raises Refused for a refusal."""
@@ -504,15 +504,16 @@ def say_working_tree():
         say("the working tree has changes not committed, which this check leaves out")
 
 
-def main(shown, root=None):
-    """Checks the file named shown, from the root of the clone that holds this
-    script; returns the status."""
+def main(shown, root_shown=None):
+    """Checks the file named shown, against the root certificate named
+    root_shown too, from the root of the clone that holds this script;
+    returns the status."""
     file = pathlib.Path(shown).resolve()
-    root = root and pathlib.Path(root).resolve()
+    root = root_shown and pathlib.Path(root_shown).resolve()
     os.chdir(SCRIPTS.parent)
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            say(Check(file, shown, root, pathlib.Path(scratch)).verdict())
+            say(Check(file, shown, root, root_shown, pathlib.Path(scratch)).verdict())
             return 0
         except Refused as refused:
             say(refused)
