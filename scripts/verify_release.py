@@ -187,8 +187,8 @@ class Signature:
     certificate's SHA-256 fingerprint, and why it does not verify (empty when
     it does)."""
 
-    def __init__(self, subject="", fingerprint="", why="", stamp=""):
-        self.subject, self.fingerprint, self.why, self.stamp = subject, fingerprint, why, stamp
+    def __init__(self, subject="", fingerprint="", why=""):
+        self.subject, self.fingerprint, self.why = subject, fingerprint, why
 
     def __bool__(self):
         return bool(self.subject)
@@ -222,8 +222,7 @@ def exe_signature(name, exe, trusted, against, scratch):
     stamp = re.search(r"^\s*Timestamp time: (.*)", text, re.M)
     stamped = f"time-stamped {stamp.group(1)}" if stamp else "not time-stamped"
     certificate = signer_certificate(exe, issuer, serial, scratch)
-    signature = Signature(subject or "an unknown signer", fingerprint(certificate) if certificate else "",
-                          stamp=stamped)
+    signature = Signature(subject or "an unknown signer", fingerprint(certificate) if certificate else "")
     if log.returncode == 0 and re.search(r"^Timestamp Server Signature verification: failed", text, re.M):
         say(f"{name} is signed by {subject}, {stamped}; the signature verifies against {against}, but its time "
             "stamp does not, so the signature stops being valid when its certificate expires")
@@ -231,7 +230,7 @@ def exe_signature(name, exe, trusted, against, scratch):
     elif log.returncode == 0:
         say(f"{name} is signed by {subject}, {stamped}; the signature verifies against {against}")
     else:
-        why = re.search(r"^\s*(.*(?:Error:|failed).*)", text, re.M)
+        why = re.search(r"^[ \t]*(.*(?:Error:|failed).*)", text, re.M)
         why = "the file has changed since it was signed" if "MISMATCH" in text else why.group(1) if why else ""
         say(f"{name} is signed{f' by {subject}' if subject else ''}{f', {stamped}' if stamp else ''}; "
             f"the signature does not verify against {against}: {why}")
@@ -300,7 +299,7 @@ def sums_signature(folder, trusted, against, scratch, at=None):
     pem = signer.read_text()
     subject = run("openssl", "x509", "-noout", "-subject", "-nameopt", "compat", input=pem).stdout.strip()
     subject = subject.removeprefix("subject=")
-    signature = Signature(subject, fingerprint(pem), stamp=stamped)
+    signature = Signature(subject, fingerprint(pem))
     usage = run("openssl", "x509", "-noout", "-ext", "extendedKeyUsage", input=pem).stdout
     if "Code Signing" not in usage:
         say(f"SHA256SUMS is signed by {subject}, {stamped}, with a certificate that is not for code signing")
@@ -517,7 +516,7 @@ def main(shown, root_shown=None):
             return 0
         except Refused as refused:
             say(refused)
-        except (OSError, subprocess.SubprocessError) as error:
+        except Exception as error:  # noqa: BLE001 - the last line is a verdict, whatever went wrong
             say(f"{shown} could not be checked: {error}")
         return 1
 
