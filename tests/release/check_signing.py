@@ -26,15 +26,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import struct
 import threading
 import time
 import unittest
+import urllib.request
 import zipfile
+import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
-from releasing import (BUILD_ROOTS, EPOCH, building_afresh, copy_source, leftovers, make_stages,  # noqa: E402
-                       run_release)
+from releasing import (BUILD_ROOTS, EPOCH, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
+                       leftovers, list_signers, make_stages, run_release)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
@@ -254,6 +257,36 @@ def signed(pki, exe, out, tsa, p12="good.p12"):
                    capture_output=True)
     return out
 
+
+def sign_sums(pki, folder, name):
+    """SHA256SUMS in folder signed as a release signs it, with the key and
+    certificate name of pki, into SHA256SUMS.p7s."""
+    openssl("cms", "-sign", "-binary", "-md", "sha256", "-in", "SHA256SUMS", "-signer", pki / f"{name}.pem",
+            "-inkey", pki / f"{name}.key", "-certfile", pki / "ca.pem", "-outform", "DER", "-out", "SHA256SUMS.p7s",
+            cwd=folder)
+
+
+def time_stamp(tsa, file):
+    """An RFC 3161 time stamp of file's bytes from the server at tsa, with the
+    server's certificate: a TimeStampResp in DER."""
+    query = subprocess.run(["openssl", "ts", "-query", "-data", file, "-sha256", "-cert"], check=True,
+                           capture_output=True).stdout
+    request = urllib.request.Request(tsa, data=query, headers={"Content-Type": "application/timestamp-query"})
+    with urllib.request.urlopen(request) as reply:
+        return reply.read()
+
+
+def hidden_entry(zip_bytes, name, data):
+    """The ZIP with one more entry, name (stored), between the last entry's data
+    and the central directory, which does not list it: readers that go by the
+    central directory see the same entries, readers that go by local headers
+    one more."""
+    end = zip_bytes.rindex(b"PK\x05\x06")
+    directory = struct.unpack("<I", zip_bytes[end + 16:end + 20])[0]
+    local = struct.pack("<4s5H3I2H", b"PK\x03\x04", 20, 0, 0, 0, 0, zlib.crc32(data), len(data), len(data),
+                        len(name.encode()), 0) + name.encode() + data
+    return (zip_bytes[:directory] + local + zip_bytes[directory:end + 16] +
+            struct.pack("<I", directory + len(local)) + zip_bytes[end + 20:])
 
 
 
@@ -543,31 +576,38 @@ def readme_toolchain():
 
 
 class VerifyRelease(unittest.TestCase):
-    """scripts/verify-release, in a git checkout of the source, on a signed
-    release, on copies of it changed after signing, on the build of a source
-    with one byte changed, and with that change not committed; the release
+    """scripts/verify-release, in a clone of the source whose checked-out
+    commit is a later one than the release's, on signed releases of a
+    committed copy whose signers list names the maker's certificate, on
+    copies of them changed as an attacker on the way could change them, on
+    the build of a source with one byte changed, and with a change not
+    committed; its check of SHA256SUMS.p7s as of a later time; the release
     ZIP, the same from run to run; and the build root."""
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.root = pathlib.Path(cls.scratch.name)
-        cls.source, cls.pki = cls.root / "source", cls.root / "pki"
-        cls.source.mkdir()
-        cls.pki.mkdir()
+        cls.source, cls.maker, cls.pki = cls.root / "source", cls.root / "maker", cls.root / "pki"
+        for folder in (cls.source, cls.maker, cls.pki):
+            folder.mkdir()
         copy_source(SOURCE, cls.source)
+        copy_source(SOURCE, cls.maker)
         make_pki(cls.pki)
+        cls.tsa = time_stamp_server(cls.pki)
+        list_signers(cls.maker, cls.pki / "good.pem")
+        cls.commit = commit(cls.maker)
         signing = dict(SIGN_PKCS12=str(cls.pki / "good.p12"), SIGN_PASSWORD_FILE=str(cls.pki / "password"),
-                       SIGN_TIMESTAMP_URL=time_stamp_server(cls.pki))
+                       SIGN_TIMESTAMP_URL=cls.tsa)
         # A user's download: the ZIP with SHA256SUMS and its signature beside
         # it, as a release with stages lays them out; the same unsigned; and a
         # release of the launcher alone.
         stages = make_stages(cls.root / "stages", STAGE3)
         for args, env, folder in (([stages], signing, "download"), ([stages], {}, "unsigned-download"),
                                   ([], signing, "signed")):
-            released = run_release(cls.source, *args, **env)
+            released = run_release(cls.maker, *args, **env)
             assert released.returncode == 0, released.stderr
-            shutil.copytree(cls.source / "build/release", cls.root / folder)
+            shutil.copytree(cls.maker / "build/release", cls.root / folder)
         cls.download = cls.root / "download" / f"{NAME}.zip"
         cls.signed = cls.root / "signed"
         unsigned = cls.root / "unsigned.exe"
@@ -575,63 +615,69 @@ class VerifyRelease(unittest.TestCase):
                         unsigned], check=True, capture_output=True)
         cls.untrusted_stamp = signed(cls.pki, unsigned, cls.root / "untrusted-stamp.exe",
                                      time_stamp_server(cls.pki, "untrusted-tsa"))
+        # The user's clone, at a later commit than the release's.
         cls.checkout = cls.root / "checkout"
-        cls.checkout.mkdir()
-        copy_source(SOURCE, cls.checkout)
-        for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "Release"]):
-            subprocess.run([*git(cls.checkout), *args], check=True)
-        cls.commit = subprocess.run([*git(cls.checkout), "rev-parse", "HEAD"], check=True, capture_output=True,
-                                    text=True).stdout.strip()
+        subprocess.run(["git", "clone", "-q", cls.maker, cls.checkout], check=True)
+        cls.later = commit(cls.checkout, "Later")
 
     @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-    def verify(self, file, *root):
+    def verify(self, file, *root, checkout=None):
         """scripts/verify-release's status and lines, the time of a time stamp
         as TIME, the toolchain's lines apart; it must leave its temporary
         folder empty."""
         with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run([self.checkout / "scripts/verify-release", file, *root], capture_output=True,
-                                 text=True, timeout=600,
+            run = subprocess.run([(checkout or self.checkout) / "scripts/verify-release", file, *root],
+                                 capture_output=True, text=True, timeout=600,
                                  env=dict(os.environ, TMPDIR=tmp, BUILD_ROOTS=str(BUILD_ROOTS)))
             self.assertEqual(os.listdir(tmp), [])
         self.assertEqual(run.stderr, "")
-        lines = re.sub(r"time-stamped [^;]*;", "time-stamped TIME;", run.stdout).splitlines()
+        lines = re.sub(r"time-stamped [^;,]*([;,])", r"time-stamped TIME\1", run.stdout).splitlines()
         toolchain = [line.split() for line in lines if line.startswith("  ")]
         return run.returncode, [line for line in lines if not line.startswith("  ")], toolchain
 
-    def repacked(self, name, change, zip_file=None, folder=None):
+    def repacked(self, name, change, zip_file=None, folder=None, comment=None, **options):
         """A copy of the signed ZIP, or of zip_file, its entries (name: bytes)
-        passed through change, in folder (by default the scratch folder)."""
+        passed through change and its comment kept (or comment), in folder (by
+        default the scratch folder)."""
         with zipfile.ZipFile(zip_file or self.signed / f"{NAME}.zip") as packed:
             files = {entry: packed.read(entry) for entry in packed.namelist()}
+            kept = packed.comment
         change(files)
         folder = folder or self.root
-        with zipfile.ZipFile(folder / name, "w", zipfile.ZIP_DEFLATED) as packed:
+        with zipfile.ZipFile(folder / name, "w", options.get("compression", zipfile.ZIP_DEFLATED)) as packed:
             for entry, data in files.items():
                 packed.writestr(entry, data)
+            packed.comment = kept if comment is None else comment
         return folder / name
 
-    def tampered(self, name, change=lambda files: None, sums=None, signature="copied"):
-        """A download of its own, as an attacker on its way changes it: the ZIP's
-        entries passed through change, SHA256SUMS beside it through sums (a
-        function of its text, or "none" for no SHA256SUMS), and its signature
-        copied, left out ("none") or made anew by the other certificate
-        ("other")."""
+    def beside(self, name, zip_bytes, sums=None, signature="copied", tsr=None):
+        """A download of its own in folder name: the ZIP's bytes, SHA256SUMS
+        beside it (a function of the genuine one's text; "none" for none), and
+        its signature copied, left out ("none") or made anew of that SHA256SUMS
+        with the key of another certificate (its name); with the time stamp
+        tsr (bytes) as SHA256SUMS.p7s.tsr."""
         folder = self.root / name
         folder.mkdir()
-        self.repacked(f"{NAME}.zip", change, self.download, folder)
+        (folder / f"{NAME}.zip").write_bytes(zip_bytes)
         if sums != "none":
-            text = (self.download.parent / "SHA256SUMS").read_text()
-            (folder / "SHA256SUMS").write_text(sums(text) if sums else text)
+            text = (self.download.parent / "SHA256SUMS").read_bytes().decode()
+            (folder / "SHA256SUMS").write_bytes((sums(text) if sums else text).encode())
         if signature == "copied":
             shutil.copy(self.download.parent / "SHA256SUMS.p7s", folder)
-        elif signature == "other":
-            openssl("cms", "-sign", "-binary", "-md", "sha256", "-in", folder / "SHA256SUMS", "-signer",
-                    self.pki / "other.pem", "-inkey", self.pki / "other.key", "-certfile", self.pki / "ca.pem",
-                    "-outform", "DER", "-out", folder / "SHA256SUMS.p7s", cwd=folder)
+        elif signature != "none":
+            sign_sums(self.pki, folder, signature)
+        if tsr is not None:
+            (folder / "SHA256SUMS.p7s.tsr").write_bytes(tsr)
         return folder / f"{NAME}.zip"
+
+    def tampered(self, name, change=lambda files: None, **beside):
+        """The download's entries passed through change, repacked, and laid out
+        with beside's rules."""
+        repacked = self.repacked(f"{name}.zip", change, self.download)
+        return self.beside(name, repacked.read_bytes(), **beside)
 
     def test_verify(self):
         exe, zip_file, ca = self.signed / NAME / "main-setup.exe", self.signed / f"{NAME}.zip", self.pki / "ca.pem"
@@ -652,26 +698,43 @@ class VerifyRelease(unittest.TestCase):
         good = f"verify-release: main-setup.exe is signed by /CN=Quennix good, time-stamped TIME; "
         verifies = f"{good}the signature verifies against {ca} and the system's certificates"
         stage3 = f"{NAME}/3.exe"
-        with zipfile.ZipFile(self.download) as packed:
-            listed = [f"verify-release: {stage} is as SHA256SUMS lists it: SHA-256 "
-                      f"{hashlib.sha256(packed.read(f'{NAME}/{stage}')).hexdigest()}" for stage in STAGES]
+
+        def listed(zip_file):
+            with zipfile.ZipFile(zip_file) as packed:
+                stamped = zip_file.with_name("SHA256SUMS.p7s.tsr").exists()
+                return [f"verify-release: {zip_file.name} has SHA-256 "
+                        f"{hashlib.sha256(zip_file.read_bytes()).hexdigest()}, as SHA256SUMS lists {NAME}.zip",
+                        *(f"verify-release: {entry[len(NAME) + 1:]} is as SHA256SUMS lists it: SHA-256 "
+                          f"{hashlib.sha256(packed.read(entry)).hexdigest()}"
+                          for entry in packed.namelist() if not entry.endswith("/")),
+                        "verify-release: SHA256SUMS is signed by /CN=Quennix good, "
+                        f"{'time-stamped TIME' if stamped else 'not time-stamped'}; the signature verifies "
+                        f"against {ca} and the system's certificates{', as of that time' if stamped else ''}"]
+
         no_stage2 = self.repacked("no-stage2.zip", lambda files: files.pop(f"{NAME}/2.bat"), self.download)
         other_stage3 = self.repacked("stage3.zip", lambda files: files.update({stage3: flipped(files[stage3])}),
                                      self.download)
         changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
                          f"{ca} and the system's certificates: the file has changed since it was signed")
         toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
+        checked_out = (f"is the build of commit {self.later}, the commit checked out, since an executable names "
+                       "no commit")
         build = f"is the build of commit {self.commit}"
+        named = f"{build}, which its ZIP comment names"
+        by_good = "signed by /CN=Quennix good, listed in release/signers.txt as good"
+        every_byte = f"{named}, and every byte of it is as SHA256SUMS lists it, {by_good}"
         not_build = f"is not the build of commit {self.commit}"
         cases = [
-            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} {build}"]),
-            ("signed ZIP", zip_file, [ca], 0, [verifies, f"verify-release: {zip_file} {build}"]),
+            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} {checked_out}, {by_good}"]),
+            ("signed ZIP", zip_file, [ca], 0, [verifies, *listed(zip_file), f"verify-release: {zip_file} {every_byte}"]),
             ("root not named", exe, [], 1,
              [f"{good}the signature does not verify against the system's certificates: "
               "Error: unable to get local issuer certificate",
-              f"verify-release: {exe} {build}, but the signature of main-setup.exe does not verify"]),
+              f"verify-release: {exe} is the build of commit {self.later}, but the signature of main-setup.exe "
+              "does not verify"]),
             ("executable changed after signing", tampered, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {tampered} {not_build}: it differs in main-setup.exe"]),
+             [changed_since, toolchain,
+              f"verify-release: {tampered} is not the build of commit {self.later}: it differs in main-setup.exe"]),
             ("executable in the ZIP changed after signing", other_exe, [ca], 1,
              [changed_since, toolchain, f"verify-release: {other_exe} {not_build}: it differs in main-setup.exe"]),
             ("README.txt changed", other_readme, [ca], 1,
@@ -680,15 +743,15 @@ class VerifyRelease(unittest.TestCase):
              [verifies, f"verify-release: {extra} {not_build}: it differs in the list of entries"]),
             ("unsigned build of a changed source", changed_exe, [], 1,
              ["verify-release: main-setup.exe is unsigned", toolchain,
-              f"verify-release: {changed_exe} {not_build}: it differs in main-setup.exe"]),
+              f"verify-release: {changed_exe} is not the build of commit {self.later}: it differs in "
+              "main-setup.exe"]),
             ("time stamp that does not verify", self.untrusted_stamp, [ca], 1,
              [f"{verifies}, but its time stamp does not, so the signature stops being valid when its certificate "
-              "expires", f"verify-release: {self.untrusted_stamp} {build}, but the signature of "
-              "main-setup.exe does not verify"]),
+              f"expires", f"verify-release: {self.untrusted_stamp} is the build of commit {self.later}, but the "
+              "signature of main-setup.exe does not verify"]),
             ("user's download", self.download, [ca], 0,
-             [verifies, verifies.replace("main-setup.exe", "3.exe"), *listed,
-              verifies.replace("main-setup.exe", "SHA256SUMS").replace(", time-stamped TIME", ""),
-              f"verify-release: {self.download} {build}, and /CN=Quennix good vouches for every entry"]),
+             [verifies, verifies.replace("main-setup.exe", "3.exe"), *listed(self.download),
+              f"verify-release: {self.download} {every_byte}"]),
             ("user's download without 2.bat", no_stage2, [ca], 1,
              [verifies, verifies.replace("main-setup.exe", "3.exe"),
               f"verify-release: {no_stage2} {not_build}: it differs in the list of entries"]),
@@ -702,72 +765,205 @@ class VerifyRelease(unittest.TestCase):
                 self.assertEqual((got_status, got_said), (status, said))
                 self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
 
-    def test_vouches_for_a_download_only_when_every_entry_is_signed_for(self):
+    def test_vouches_for_a_download_only_when_every_byte_is_signed_for(self):
         """A user's download, as it left the release and as an attacker on its
-        way could change it: only the one whose every entry SHA256SUMS lists,
-        signed by the launcher's signer, passes."""
+        way could change it: only one whose own bytes the signed SHA256SUMS
+        lists, signed by a signer that the list at the release's commit names,
+        passes, whatever the file is called now."""
+        genuine = self.download.read_bytes()
         unsigned_stage3 = STAGE3.read_bytes()
         other_stage3 = signed(self.pki, STAGE3, self.root / "other-3.exe", None, "other.p12").read_bytes()
-        stripped = self.root / "stripped.exe"
+        stripped, shipped = self.root / "stripped.exe", self.root / "shipped.exe"
         with zipfile.ZipFile(self.download) as packed:
-            (self.root / "shipped.exe").write_bytes(packed.read(f"{NAME}/main-setup.exe"))
+            shipped.write_bytes(packed.read(f"{NAME}/main-setup.exe"))
             swapped_stage2 = packed.read(f"{NAME}/2.bat").replace(b"exit", b"start evil.exe\r\nexit")
-        subprocess.run(["osslsigncode", "remove-signature", "-in", self.root / "shipped.exe", "-out", stripped],
-                       check=True, capture_output=True)
+        subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", stripped], check=True,
+                       capture_output=True)
+        by_other = signed(self.pki, stripped, self.root / "by-other.exe", self.tsa, "other.p12").read_bytes()
 
         def entry(stage, data):
             return lambda files: files.update({f"{NAME}/{stage}": data})
 
         def sums_of(stage, data):
-            return lambda text: re.sub(rf"^\S+(  {NAME}/{re.escape(stage)})$",
-                                       rf"{hashlib.sha256(data).hexdigest()}\1", text, flags=re.MULTILINE)
+            return lambda text: re.sub(rf"^\S+(  {re.escape(stage)})$", rf"{hashlib.sha256(data).hexdigest()}\1",
+                                       text, flags=re.MULTILINE)
+
+        # Re-signed end to end by a certificate of the same CA that the list
+        # does not name: the launcher, 2.bat swapped, and SHA256SUMS of them.
+        resigned = self.repacked("resigned.zip", lambda files: files.update(
+            {f"{NAME}/main-setup.exe": by_other, f"{NAME}/2.bat": swapped_stage2}), self.download)
+
+        def resigned_sums(text):
+            for stage, data in (("main-setup.exe", by_other), ("2.bat", swapped_stage2)):
+                text = sums_of(f"{NAME}/{stage}", data)(text)
+            return sums_of(f"{NAME}.zip", resigned.read_bytes())(text)
 
         build = f"is the build of commit {self.commit}"
+        named = f"{build}, which its ZIP comment names"
+        vouched = (f"{named}, and every byte of it is as SHA256SUMS lists it, signed by /CN=Quennix good, "
+                   "listed in release/signers.txt as good")
         not_vouched = f"{build}, but not vouched for"
         not_listed = "is not as SHA256SUMS lists it"
+        other_bytes = f"its bytes are not those that SHA256SUMS lists for {NAME}.zip"
+        genuine_sums = (self.download.parent / "SHA256SUMS").read_text()
+        stage2_line = next(line for line in genuine_sums.splitlines() if line.endswith(f"  {NAME}/2.bat"))
+        launcher_alone = (self.signed / f"{NAME}.zip").read_bytes()
         cases = [
-            ("as released", self.download, 0, f"{build}, and /CN=Quennix good vouches for every entry"),
+            ("as released", self.download, 0, vouched),
+            ("as released, saved under another name",
+             self.beside("renamed", genuine).rename(self.root / "renamed" / f"{NAME} (1).zip"), 0, vouched),
+            ("as released, SHA256SUMS with CR LF line ends, signed by the maker",
+             self.beside("crlf", genuine, sums=lambda text: text.replace("\n", "\r\n"), signature="good"), 0,
+             vouched),
+            # Bytes that some extractor reads as more than the genuine entries,
+            # which every entry read through the central directory still is.
+            ("a batch file before the ZIP",
+             self.beside("prepended", b"@start evil.exe\r\n" + genuine), 1, f"{not_vouched}: {other_bytes}"),
+            ("an entry that only a reader of local headers sees",
+             self.beside("hidden", hidden_entry(genuine, f"{NAME}/evil.bat", b"start evil.exe\r\n")), 1,
+             f"{not_vouched}: {other_bytes}"),
+            ("the genuine entries packed anew, stored",
+             self.beside("stored", self.repacked("stored.zip", lambda files: None, self.download,
+                                                 compression=zipfile.ZIP_STORED).read_bytes()), 1,
+             f"{not_vouched}: {other_bytes}"),
             ("2.bat swapped", self.tampered("stage2", entry("2.bat", swapped_stage2)), 1,
-             f"{not_vouched}: 2.bat {not_listed}"),
+             f"{not_vouched}: {other_bytes}; 2.bat {not_listed}"),
             ("3.exe swapped for an unsigned program", self.tampered("unsigned-3", entry("3.exe", unsigned_stage3)),
-             1, f"{not_vouched}: 3.exe {not_listed}"),
+             1, f"{not_vouched}: {other_bytes}; 3.exe {not_listed}"),
             ("3.exe swapped for one signed by another certificate the roots trust",
-             self.tampered("other-3", entry("3.exe", other_stage3)), 1, f"{not_vouched}: 3.exe {not_listed}"),
+             self.tampered("other-3", entry("3.exe", other_stage3)), 1,
+             f"{not_vouched}: {other_bytes}; 3.exe {not_listed}"),
             ("the launcher's signature taken off",
              self.tampered("stripped", entry("main-setup.exe", stripped.read_bytes())), 1,
-             f"{not_vouched}: main-setup.exe {not_listed}; main-setup.exe is unsigned, but SHA256SUMS is signed: "
-             "its signature was taken off"),
+             f"{not_vouched}: {other_bytes}; main-setup.exe {not_listed}; main-setup.exe is unsigned, but "
+             "SHA256SUMS is signed: its signature was taken off"),
             ("SHA256SUMS changed to match a swapped stage",
-             self.tampered("sums", entry("2.bat", swapped_stage2), sums_of("2.bat", swapped_stage2)), 1,
-             f"{not_vouched}: the signature of SHA256SUMS does not verify"),
-            ("SHA256SUMS signed anew by another certificate",
-             self.tampered("resigned", entry("2.bat", swapped_stage2), sums_of("2.bat", swapped_stage2), "other"),
-             1, f"{not_vouched}: SHA256SUMS is signed by /CN=Quennix other, not by main-setup.exe's signer"),
-            ("SHA256SUMS not signed", self.tampered("no-signature", signature="none"), 1,
+             self.tampered("sums", entry("2.bat", swapped_stage2), sums=sums_of(f"{NAME}/2.bat", swapped_stage2)), 1,
+             f"{not_vouched}: {other_bytes}; the signature of SHA256SUMS does not verify"),
+            ("the launcher and SHA256SUMS re-signed end to end by a certificate not listed",
+             self.beside("resigned", resigned.read_bytes(), sums=resigned_sums, signature="other"), 1,
+             f"{not_vouched}: main-setup.exe is signed by /CN=Quennix other and SHA256SUMS is signed by "
+             f"/CN=Quennix other, whom release/signers.txt at commit {self.commit} does not list"),
+            ("SHA256SUMS, signed by the maker, lists 2.bat twice with two sums",
+             self.beside("twice", genuine, signature="good", sums=lambda text: text.replace(
+                 stage2_line, f"{stage2_line}\n{hashlib.sha256(swapped_stage2).hexdigest()}  {NAME}/2.bat")), 1,
+             f"{not_vouched}: SHA256SUMS lists {NAME}/2.bat twice, with two sums"),
+            ("SHA256SUMS not signed", self.beside("no-signature", genuine, signature="none"), 1,
              f"{not_vouched}: SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it"),
-            ("no SHA256SUMS", self.tampered("no-sums", sums="none", signature="none"), 1,
+            ("no SHA256SUMS", self.beside("no-sums", genuine, sums="none", signature="none"), 1,
              f"{not_vouched}: there is no SHA256SUMS beside it"),
             ("an unsigned release", self.root / "unsigned-download" / f"{NAME}.zip", 1,
              f"{not_vouched}: the release is unsigned"),
+            # A release of the launcher alone, with nothing beside it.
+            ("the launcher alone, as released", self.beside("alone", launcher_alone, sums="none", signature="none"),
+             0, f"{named}, byte for byte, signed by /CN=Quennix good, listed in release/signers.txt as good"),
+            ("the launcher alone, a batch file in an entry that only a reader of local headers sees",
+             self.beside("alone-hidden", hidden_entry(launcher_alone, f"{NAME}/1.bat", b"start evil.exe\r\n"),
+                         sums="none", signature="none"), 1,
+             f"is not the build of commit {self.commit}: its bytes are not those of the ZIP that the commit's "
+             "build packs, and no signed SHA256SUMS beside it vouches for them"),
         ]
         for case, file, status, verdict in cases:
             with self.subTest(case):
                 got_status, said, _ = self.verify(file, self.pki / "ca.pem")
                 self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
 
+    def test_a_download_that_names_no_commit_here(self):
+        """The commit comes from the ZIP's comment: one this clone lacks is to
+        be fetched; a tree with changes not committed, or no commit named, is
+        refused; and a ZIP that cannot be read whole has a verdict all the
+        same."""
+        genuine = self.download.read_bytes()
+        absent = "0123456789abcdef0123456789abcdef01234567"
+        # The first entry's flag of encryption set in the central directory.
+        encrypted = bytearray(genuine)
+        encrypted[encrypted.index(b"PK\x01\x02") + 8] |= 1
+        cases = [
+            ("a commit this clone lacks", self.repacked("absent.zip", lambda files: None, self.download,
+                                                        comment=absent.encode()),
+             f"names commit {absent}, which this clone lacks: fetch it (git fetch origin {absent}) and run "
+             "verify-release again"),
+            ("changes not committed", self.repacked("changes.zip", lambda files: None, self.download,
+                                                    comment=f"{self.commit} (with changes not committed)".encode()),
+             f"is the build of a tree with changes not committed to commit {self.commit}, which no source can "
+             "check"),
+            ("no commit", self.repacked("no-commit.zip", lambda files: None, self.download, comment=b""),
+             "names no commit in its ZIP comment, so no source can check it"),
+            ("cut short", self.beside("cut", genuine[:len(genuine) // 2], sums="none", signature="none"),
+             "is not a ZIP that can be read whole: File is not a zip file"),
+            ("an encrypted entry", self.beside("encrypted", bytes(encrypted), sums="none", signature="none"),
+             f"is not a release: its entry '{NAME}/' is encrypted"),
+        ]
+        for case, file, verdict in cases:
+            with self.subTest(case):
+                status, said, _ = self.verify(file, self.pki / "ca.pem")
+                self.assertEqual((status, said[-1]), (1, f"verify-release: {file} {verdict}"), said)
+
+    def test_a_time_stamp_outlasts_the_certificate(self):
+        """SHA256SUMS.p7s by a certificate that has expired since, checked at
+        a time after its expiry: with a time stamp of it beside it, as of the
+        stamp's time, it verifies; without, or with a stamp that does not
+        verify, it does not, and says why."""
+        sys.path.insert(0, str(SOURCE / "scripts"))
+        import verify_release
+        now = int(time.time())
+        # Valid from an hour ago for two hours; checked three hours from now.
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "brief.key", "-out", "brief.csr", "-subj",
+                "/CN=Quennix brief", cwd=self.pki)
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
+                "-in", "brief.csr", "-out", "brief.pem", "-extfile", "good.ext",
+                "-startdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now - 3600)),
+                "-enddate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + 3600)), cwd=self.pki)
+        later = now + 3 * 3600
+        stamped = self.beside("stamped", self.download.read_bytes(), signature="brief")
+        p7s = stamped.with_name("SHA256SUMS.p7s")
+        stamp = time_stamp(self.tsa, p7s)
+        other_stamp = time_stamp(self.tsa, self.download.with_name("SHA256SUMS.p7s"))
+        untrusted_stamp = time_stamp(time_stamp_server(self.pki, "untrusted-tsa"), p7s)
+        ca = self.pki / "ca.pem"
+        cases = [
+            ("stamped", stamp, ""),
+            ("not stamped", None, "the signature of SHA256SUMS does not verify: the certificate of its signer "
+             "has expired, and no time stamp (SHA256SUMS.p7s.tsr) shows it signed before"),
+            ("a stamp of another file", other_stamp, "the time stamp of SHA256SUMS's signature does not verify"),
+            ("a stamp by a server not trusted", untrusted_stamp,
+             "the time stamp of SHA256SUMS's signature does not verify"),
+        ]
+        for case, tsr, why in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
+                stamped.with_name("SHA256SUMS.p7s.tsr").unlink(missing_ok=True)
+                if tsr:
+                    stamped.with_name("SHA256SUMS.p7s.tsr").write_bytes(tsr)
+                signature = verify_release.sums_signature(stamped.parent, ca, ca, pathlib.Path(scratch), later)
+                self.assertEqual((signature.subject, signature.why),
+                                 ("/CN=Quennix brief" if not why else "its signer", why))
+                self.assertEqual(signature.fingerprint, fingerprint(self.pki / "brief.pem") if not why else "")
+        # Checked now, with the stamp, through the script: the signer is not
+        # listed, and said to be so.
+        stamped.with_name("SHA256SUMS.p7s.tsr").write_bytes(stamp)
+        status, said, _ = self.verify(stamped, ca)
+        self.assertIn(f"verify-release: SHA256SUMS is signed by /CN=Quennix brief, time-stamped TIME; the "
+                      f"signature verifies against {ca} and the system's certificates, as of that time", said)
+        self.assertEqual((status, said[-1]), (1, f"verify-release: {stamped} is the build of commit {self.commit}, "
+                                                 "but not vouched for: SHA256SUMS is signed by /CN=Quennix brief, "
+                                                 f"whom release/signers.txt at commit {self.commit} does not list"))
+
     def test_judges_the_commit_not_the_working_tree(self):
-        """A change to the launcher's source that is not committed is said, and
-        left out: the genuine release is still the commit's build."""
+        """A bare executable is checked against the commit checked out: a
+        change to the launcher's source that is not committed is said, and
+        left out."""
         text = self.checkout / "src/main-setup.cpp"
         original = text.read_bytes()
         text.write_bytes(original.replace("安装python".encode(), "安装Python".encode()))
+        exe = self.signed / NAME / "main-setup.exe"
         try:
-            status, said, _ = self.verify(self.signed / f"{NAME}.zip", self.pki / "ca.pem")
+            status, said, _ = self.verify(exe, self.pki / "ca.pem")
         finally:
             text.write_bytes(original)
         self.assertEqual((status, said[1:]), (0, [
             "verify-release: the working tree has changes not committed, which this check leaves out",
-            f"verify-release: {self.signed / f'{NAME}.zip'} is the build of commit {self.commit}"]))
+            f"verify-release: {exe} is the build of commit {self.later}, the commit checked out, since an "
+            "executable names no commit, signed by /CN=Quennix good, listed in release/signers.txt as good"]))
 
     def test_a_pinned_version_the_archive_lacks_stops_the_release(self):
         folder, pins = self.source / "build/release", self.source / PINS
