@@ -105,10 +105,17 @@ def checked_out_commit():
 
 
 def require_commit(commit, shown):
-    """Refuses, naming the commit to fetch, when this clone lacks it."""
+    """Refuses, naming the commit to fetch, when this clone lacks it, or has it
+    on no branch or tag. A host may serve a commit fetched by its id from any
+    fork of the repository, whose signers list the fork's author wrote: the
+    clone's branches and tags are what says the project made it."""
     if git("cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
-        raise Refused(f"{shown} names commit {commit}, which this clone lacks: fetch it "
-                      f"(git fetch origin {commit}) and run verify-release again")
+        raise Refused(f"{shown} names commit {commit}, which this clone lacks: fetch the project's branches and "
+                      "tags (git fetch origin --tags) and run verify-release again")
+    if not git("for-each-ref", "--contains", commit, "refs/heads", "refs/remotes", "refs/tags").stdout:
+        raise Refused(f"{shown} names commit {commit}, which is on no branch or tag of this clone, so nothing "
+                      "here says the project made it: fetch the project's branches and tags "
+                      "(git fetch origin --tags) and run verify-release again")
 
 
 def read_signers(text):

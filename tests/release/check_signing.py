@@ -875,14 +875,21 @@ class VerifyRelease(unittest.TestCase):
         same."""
         genuine = self.download.read_bytes()
         absent = "0123456789abcdef0123456789abcdef01234567"
+        # A commit that this clone has, as one fetched by its id, but on none of its branches or tags.
+        stray = subprocess.run([*git(self.checkout), "commit-tree", "-m", "Fork", f"{self.later}^{{tree}}"],
+                               check=True, capture_output=True, text=True).stdout.strip()
+        fetch = "fetch the project's branches and tags (git fetch origin --tags) and run verify-release again"
         # The first entry's flag of encryption set in the central directory.
         encrypted = bytearray(genuine)
         encrypted[encrypted.index(b"PK\x01\x02") + 8] |= 1
         cases = [
             ("a commit this clone lacks", self.repacked("absent.zip", lambda files: None, self.download,
                                                         comment=absent.encode()),
-             f"names commit {absent}, which this clone lacks: fetch it (git fetch origin {absent}) and run "
-             "verify-release again"),
+             f"names commit {absent}, which this clone lacks: {fetch}"),
+            ("a commit on no branch or tag", self.repacked("stray.zip", lambda files: None, self.download,
+                                                           comment=stray.encode()),
+             f"names commit {stray}, which is on no branch or tag of this clone, so nothing here says the project "
+             f"made it: {fetch}"),
             ("changes not committed", self.repacked("changes.zip", lambda files: None, self.download,
                                                     comment=f"{self.commit} (with changes not committed)".encode()),
              f"is the build of a tree with changes not committed to commit {self.commit}, which no source can "
