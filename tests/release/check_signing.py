@@ -17,6 +17,7 @@ that the archive lacks, and a release that does not depend on the machine's
 own toolchain.
 """
 
+import contextlib
 import hashlib
 import http.server
 import os
@@ -83,6 +84,8 @@ default_ca = here
 database = {dir}/index.txt
 new_certs_dir = {dir}
 serial = {dir}/serial
+# The token's key gets two certificates of one name, as on renewal.
+unique_subject = no
 default_md = sha256
 policy = any
 [any]
@@ -142,7 +145,8 @@ def make_pki(pki):
 def make_token(pki):
     """A SoftHSM2 token in pki/tokens, its key made inside it (sensitive, never
     extractable), the CA's certificate for that key in token-chain.pem after
-    the CA's own, and its PIN in token-pin."""
+    the CA's own, a second one for the same key in token-other-chain.pem, and
+    its PIN in token-pin."""
     (pki / "tokens").mkdir()
     (pki / "softhsm2.conf").write_text(SOFTHSM2_CONFIG.format(dir=pki))
     env = dict(os.environ, SOFTHSM2_CONF=str(pki / "softhsm2.conf"), PKCS11_MODULE_PATH=SOFTHSM2,
@@ -157,9 +161,10 @@ def make_token(pki):
         subprocess.run(["pkcs11-tool", "--module", SOFTHSM2, *args], env=env, check=True, capture_output=True)
     openssl("req", "-new", "-engine", "pkcs11", "-keyform", "engine", "-key", TOKEN_KEY, "-passin", "env:PIN",
             "-subj", "/CN=Quennix token", "-out", "token.csr", cwd=pki, env=env)
-    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
-            "-in", "token.csr", "-out", "token.pem", "-extfile", "good.ext", "-days", "1", cwd=pki)
-    (pki / "token-chain.pem").write_text((pki / "ca.pem").read_text() + (pki / "token.pem").read_text())
+    for name in ("token", "token-other"):
+        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
+                "-in", "token.csr", "-out", f"{name}.pem", "-extfile", "good.ext", "-days", "1", cwd=pki)
+        (pki / f"{name}-chain.pem").write_text((pki / "ca.pem").read_text() + (pki / f"{name}.pem").read_text())
     (pki / "token-pin").write_text(PIN + "\n")
 
 
@@ -171,6 +176,49 @@ def shims(folder):
         shim.write_text(SHIM.format(name=name, log=folder / "arguments", real=shutil.which(name)))
         shim.chmod(0o755)
     return folder / "arguments"
+
+
+# Stand-ins that run the real program and then spoil what it made: openssl's
+# signature of SHA256SUMS with its last byte changed; curl's time stamp
+# asked of another server, or of other bytes.
+SPOILING = {
+    "openssl": """
+status = subprocess.run([REAL, *args]).returncode
+if status == 0 and args[:2] == ["cms", "-sign"]:
+    out = pathlib.Path(args[args.index("-out") + 1])
+    out.write_bytes(out.read_bytes()[:-1] + bytes([out.read_bytes()[-1] ^ 1]))
+sys.exit(status)
+""",
+    "curl to another server": """
+sys.exit(subprocess.run([REAL, *args[:-1], OTHER]).returncode)
+""",
+    "curl of other bytes": """
+query = args[args.index("--data-binary") + 1][1:]
+subprocess.run(["openssl", "ts", "-query", "-data", __file__, "-sha256", "-cert", "-out", query], check=True)
+sys.exit(subprocess.run([REAL, *args]).returncode)
+""",
+}
+
+
+def spoiling(folder, kind, other=None):
+    """A folder with the stand-in of SPOILING[kind], for PATH; other is the
+    other server's URL."""
+    folder.mkdir(exist_ok=True)
+    name = kind.split()[0]
+    shim = folder / name
+    shim.write_text(f"#!/usr/bin/env python3\nimport pathlib, subprocess, sys\nREAL, OTHER = {shutil.which(name)!r}, "
+                    f"{other!r}\nargs = sys.argv[1:]\n{SPOILING[kind]}")
+    shim.chmod(0o755)
+    return folder
+
+
+def logins(spy):
+    """Each C_Login in a log of the PKCS#11 spy: the PIN it sent, and what the
+    token returned."""
+    calls = re.findall(r"^\d+: C_Login\n(.*?)^Returned:\s+\d+ (\w+)", spy.read_text() if spy.exists() else "",
+                       re.MULTILINE | re.DOTALL)
+    return [(bytes.fromhex("".join(re.findall(r"^    [0-9A-Fa-f]{8}  ((?:[0-9A-Fa-f]{2} ){1,16})", call, re.MULTILINE))),
+             returned) for call, returned in calls]
 
 
 def time_stamp_server(pki, name="tsa"):
@@ -291,6 +339,9 @@ def hidden_entry(zip_bytes, name, data):
 
 
 class SignedRelease(unittest.TestCase):
+    """scripts/release, signed, from a git checkout of the source at a commit
+    that lists the good certificate and the token's first one as signers."""
+
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
@@ -302,6 +353,8 @@ class SignedRelease(unittest.TestCase):
         copy_source(SOURCE, cls.source)
         make_pki(cls.pki)
         make_token(cls.pki)
+        list_signers(cls.source, cls.pki / "good.pem", cls.pki / "token.pem")
+        cls.commit = commit(cls.source)
         cls.arguments = shims(cls.shims)
         cls.tsa = time_stamp_server(cls.pki)
         cls.untrusted_tsa = time_stamp_server(cls.pki, "untrusted-tsa")
@@ -342,6 +395,26 @@ class SignedRelease(unittest.TestCase):
         folder = self.source / "build/release"
         return {path.relative_to(folder): path.read_bytes() for path in folder.rglob("*") if path.is_file()}
 
+    def spied(self, spy, **more):
+        """The token route through the PKCS#11 spy, which logs every call in spy
+        (a log of its own)."""
+        spy.unlink(missing_ok=True)
+        return self.token(**more) | dict(SIGN_PKCS11_MODULE=PKCS11_SPY, PKCS11SPY=SOFTHSM2, PKCS11SPY_OUTPUT=str(spy))
+
+    def refused(self, run):
+        """The status and the lines of the release that say what it did."""
+        return run.returncode, [line for line in (run.stdout + run.stderr).splitlines() if line.startswith("release:")]
+
+    @contextlib.contextmanager
+    def without_git(self):
+        """The source as a copy without its history, its .git moved out of it."""
+        aside = pathlib.Path(self.scratch.name) / "git-aside"
+        (self.source / ".git").rename(aside)
+        try:
+            yield
+        finally:
+            aside.rename(self.source / ".git")
+
     def test_unsigned_release_says_so(self):
         self.assertIn("release: unsigned, since neither SIGN_PKCS12 nor SIGN_KEY is set\n", self.unsigned.stdout)
         # What the pin does: the machine's own build has the release's bytes
@@ -354,6 +427,7 @@ class SignedRelease(unittest.TestCase):
         self.check_signed_release(run, PASSWORD)
         self.assertIn(f"release: signed main-setup.exe as CN = Quennix good, time-stamped by {self.tsa}\n",
                       run.stdout)
+        self.assertIn(f"release: signed SHA256SUMS as CN = Quennix good, time-stamped by {self.tsa}\n", run.stdout)
 
     def test_signed_through_a_token(self):
         run = self.release(**self.token(SIGN_TIMESTAMP_URL=self.tsa))
@@ -363,9 +437,10 @@ class SignedRelease(unittest.TestCase):
         self.assertIn(f"osslsigncode sign -pkcs11module {SOFTHSM2} -key {TOKEN_KEY}", self.arguments.read_text())
 
     def check_signed_release(self, run, secret):
-        """The release is signed and time-stamped, the signature taken off gives
-        back the tested build, and the secret is neither printed nor passed on
-        a command line to osslsigncode or openssl."""
+        """The release is signed and time-stamped, SHA256SUMS's signature too,
+        the signature taken off gives back the tested build, the ZIP names the
+        commit, and the secret is neither printed nor passed on a command line
+        to osslsigncode or openssl."""
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotIn(secret, run.stdout + run.stderr)
         arguments = self.arguments.read_text()
@@ -391,9 +466,15 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual(check.stdout, f"{NAME}/README.txt: OK\n{NAME}/main-setup.exe: OK\n{NAME}.zip: OK\n"
                                        f"{NAME}.buildinfo: OK\n")
         self.assertSumsSignedBy(release, verify.stdout)
+        stamp = subprocess.run(["openssl", "ts", "-verify", "-data", "SHA256SUMS.p7s", "-in", "SHA256SUMS.p7s.tsr",
+                                "-CAfile", self.pki / "ca.pem"], cwd=release, capture_output=True, text=True)
+        self.assertEqual((stamp.returncode, stamp.stdout), (0, "Verification: OK\n"), stamp.stderr)
+        self.assertIn(f"release: build/release/{NAME}/, build/release/{NAME}.zip, build/release/SHA256SUMS, .p7s and "
+                      ".p7s.tsr:\n", run.stdout)
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
             self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
+            self.assertEqual(packed.comment, self.commit.encode())
 
         self.runs_a_whole_installation(exe)
 
@@ -563,6 +644,212 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn(PIN, run.stdout + run.stderr)
                 self.assertEqual(self.released(), before)
                 self.assertEqual(leftovers(self.source), [])
+
+    def test_every_pin_the_token_takes(self):
+        """PINs of the lengths and characters that the token takes, up to its
+        longest (255 bytes), each in a file as a maker saves it: SHA256SUMS is
+        signed with the PIN that signs the launcher, each login sends it whole
+        and passes, and there are as many as with a short PIN."""
+        printable = " " + "".join(map(chr, range(33, 127)))
+        cases = [
+            ("short", PIN, "\n"),
+            ("a byte more than OpenSSL's prompt takes", "pin;object=x%20?" + "3" * 17, "\n"),
+            ("the longest, with a space and every other printable character", (printable * 3)[:255], "\n"),
+            ("UTF-8, with a byte-order mark and CR LF, as Notepad saves it", "\ufeff令牌的PIN码 ünïcödé ", "\r\n"),
+        ]
+        spy, file = self.pki / "spy.log", self.pki / "pin-case"
+        env = dict(os.environ, SOFTHSM2_CONF=str(self.pki / "softhsm2.conf"), OLD=PIN)
+
+        def change_pin(new):
+            subprocess.run(["pkcs11-tool", "--module", SOFTHSM2, "--token-label", "release", "--login", "--pin",
+                            "env:OLD", "--change-pin", "--new-pin", "env:NEW"], env=env | {"NEW": new}, check=True,
+                           capture_output=True)
+            env["OLD"] = new
+
+        try:
+            for case, pin, end in cases:
+                with self.subTest(case):
+                    sent = pin.removeprefix("\ufeff")
+                    change_pin(sent)
+                    file.write_bytes((pin + end).encode())
+                    run = self.release(**self.spied(spy, pin=file.name))
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertNotIn(sent, run.stdout + run.stderr + self.arguments.read_text())
+                    self.assertEqual(logins(spy), [(sent.encode(), "CKR_OK")] * 2)
+        finally:
+            change_pin(PIN)
+
+    def test_refused_before_any_login(self):
+        """A certificate that release/signers.txt does not list, and PINs that
+        would reach the token cut short: the release stops before it signs, the
+        token sees no login, and the earlier release stays as it was."""
+        spy = self.pki / "spy.log"
+        (self.pki / "pin-too-long").write_text("p" * 4096)
+        (self.pki / "pin-with-nul").write_bytes(PIN.encode() + b"\0rest\n")
+
+        def not_listed(name, pem):
+            return (f"release: the certificate of CN = Quennix {name} is not one that release/signers.txt lists: add "
+                    f"the line \"{fingerprint(self.pki / pem)} CN = Quennix {name}\" to it, commit, and release again")
+
+        cases = [
+            ("PKCS#12 file of a certificate not listed", self.signing(p12="other.p12"), not_listed("other", "other.pem")),
+            ("token, a certificate of its key not listed", self.spied(spy, certs="token-other-chain.pem"),
+             not_listed("token", "token-other.pem")),
+            ("token, a PIN longer than osslsigncode reads", self.spied(spy, pin="pin-too-long"),
+             f"release: the PIN file {self.pki / 'pin-too-long'} is longer than the 4095 bytes that osslsigncode "
+             "reads of it"),
+            ("token, a PIN with a NUL", self.spied(spy, pin="pin-with-nul"),
+             f"release: the PIN in {self.pki / 'pin-with-nul'} holds a NUL byte, which no route to the token passes"),
+        ]
+        self.assertEqual(self.release(self.stages).returncode, 0)
+        for case, signing, error in cases:
+            with self.subTest(case):
+                before = self.released()
+                spy.unlink(missing_ok=True)
+                run = self.release(self.stages, **signing)
+                self.assertEqual(self.refused(run), (1, [error]))
+                self.assertEqual(logins(spy), [])
+                self.assertNotIn("osslsigncode sign ", self.arguments.read_text())
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+
+    def test_the_list_of_signers_as_a_maker_writes_it(self):
+        """release/signers.txt read as its header says: the fingerprint first on
+        its line, in either case, with colons or without; one in a comment, after
+        another or cut short lists nothing. A listed certificate passes on to
+        the next check, which refuses the list while it is not committed."""
+        signers = self.source / "release/signers.txt"
+        original = signers.read_text()
+        header = "".join(line for line in original.splitlines(keepends=True) if line.startswith("#"))
+        good = fingerprint(self.pki / "good.pem")
+        printed = subprocess.run(["openssl", "x509", "-in", self.pki / "good.pem", "-noout", "-fingerprint",
+                                  "-sha256"], check=True, capture_output=True, text=True).stdout.strip()
+        not_listed = ("release: the certificate of CN = Quennix good is not one that release/signers.txt lists: add "
+                      f"the line \"{good} CN = Quennix good\" to it, commit, and release again")
+        not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
+                         "could check it against the source; commit them first")
+        cases = [
+            ("as openssl prints it, after a comment and a blank line",
+             f"# The maker's\n\n{printed.split('=', 1)[1]} Quennix good\n", not_committed),
+            ("in lower case without colons, a comment after it", f"{good} Quennix good  # since 2026\n", not_committed),
+            ("in a comment", f"# {good} Quennix good\n", not_listed),
+            ("after another fingerprint", f"{'0' * 64} {good}\n", not_listed),
+            ("a digit short", f"{good[:-1]} Quennix good\n", not_listed),
+        ]
+        try:
+            for case, line, error in cases:
+                with self.subTest(case):
+                    signers.write_text(header + line)
+                    self.assertEqual(self.refused(self.release(**self.signing())), (1, [error]))
+        finally:
+            signers.write_text(original)
+
+    def test_a_signed_release_is_of_a_commit(self):
+        """A signed release of a tree with a file changed, or with one that git
+        does not know, or of a tree without git, is refused before it signs; an
+        unsigned one goes on, and its ZIP and buildinfo say after the commit
+        that the tree had changes."""
+        text, unknown = self.source / "src/main-setup.cpp", self.source / "src/notes.txt"
+        original = text.read_bytes()
+
+        @contextlib.contextmanager
+        def changed():
+            text.write_bytes(original + b"\n")
+            try:
+                yield
+            finally:
+                text.write_bytes(original)
+
+        @contextlib.contextmanager
+        def not_known():
+            unknown.write_text("notes\n")
+            try:
+                yield
+            finally:
+                unknown.unlink()
+
+        not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
+                         "could check it against the source; commit them first")
+        cases = [
+            ("a file changed", changed, not_committed),
+            ("a file git does not know", not_known, not_committed),
+            ("no git", self.without_git, "release: git finds no commit here: a signed release is of a commit, or no "
+                                         "one could check it against the source"),
+        ]
+        self.assertEqual(self.release(self.stages).returncode, 0)
+        for case, tree, error in cases:
+            with self.subTest(case), tree():
+                before = self.released()
+                run = self.release(self.stages, **self.signing())
+                self.assertEqual(self.refused(run), (1, [error]))
+                self.assertNotIn("osslsigncode sign ", self.arguments.read_text())
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+        # A change to the index alone, so that the tree's bytes are those of the
+        # kept build.
+        subprocess.run([*git(self.source), "rm", "-q", "--cached", "README.md"], check=True)
+        try:
+            run = self.release()
+        finally:
+            subprocess.run([*git(self.source), "reset", "-q"], check=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("release: the tree has changes not committed, which the ZIP's comment and the buildinfo say "
+                      "after the commit\n", run.stderr)
+        folder = self.source / "build/release"
+        with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
+            self.assertEqual(packed.comment.decode(), f"{self.commit} (with changes not committed)")
+        self.assertIn(f"\nGit-Commit: {self.commit} (with changes not committed)\n",
+                      (folder / f"{NAME}.buildinfo").read_text())
+
+    def test_a_signature_or_stamp_that_does_not_verify_stops_the_release(self):
+        """SHA256SUMS.p7s changed after signing, and its time stamp from a server
+        that no trusted root vouches for, or of other bytes: the release stops
+        before it takes the place of the earlier one, which stays whole."""
+        stamped = self.signing(SIGN_TIMESTAMP_URL=self.tsa)
+        cases = [
+            ("SHA256SUMS.p7s changed after signing", "openssl", "release: the signature of SHA256SUMS does not verify: "),
+            ("a time stamp by a server that no trusted root vouches for", "curl to another server",
+             "release: the time stamp of SHA256SUMS.p7s does not verify: certificate verify error: "),
+            ("a time stamp of other bytes", "curl of other bytes",
+             "release: the time stamp of SHA256SUMS.p7s does not verify: message imprint mismatch"),
+        ]
+        self.assertEqual(self.release(self.stages, **stamped).returncode, 0)
+        self.assertIn(pathlib.Path("SHA256SUMS.p7s.tsr"), self.released())
+        for case, kind, error in cases:
+            with self.subTest(case):
+                before = self.released()
+                shim = spoiling(pathlib.Path(self.scratch.name) / kind.replace(" ", "-"), kind, self.untrusted_tsa)
+                run = run_release(self.source, self.stages, PATH=f"{shim}:{os.environ['PATH']}", **stamped)
+                self.assertEqual(run.returncode, 1)
+                self.assertTrue(run.stderr.splitlines()[-1].startswith(error), run.stderr)
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+
+    def test_entries_carry_the_commits_time(self):
+        """Without SOURCE_DATE_EPOCH: a source with no git history cannot be
+        released; a git checkout's ZIP carries the time of its commit."""
+        folder = self.source / "build/release"
+        before = self.released()
+        for case, changes, error in [
+            ("no git history", {"SOURCE_DATE_EPOCH": None},
+             "release: no time for the ZIP's entries: SOURCE_DATE_EPOCH is not set, and git finds no commit here"),
+            ("not a number", {"SOURCE_DATE_EPOCH": "yesterday"},
+             "release: SOURCE_DATE_EPOCH is not a number of seconds: yesterday"),
+        ]:
+            with self.subTest(case), self.without_git():
+                self.assertEqual(self.refused(run_release(self.source, **changes)), (1, [error]))
+                self.assertEqual(self.released(), before)
+        subprocess.run([*git(self.source), "commit", "-q", "--allow-empty", "-m", "Later"], check=True,
+                       env=dict(os.environ, GIT_COMMITTER_DATE="@1600000000 +0200"))
+        try:
+            later = subprocess.run([*git(self.source), "rev-parse", "HEAD"], check=True, capture_output=True,
+                                   text=True).stdout.strip()
+            self.assertEqual(run_release(self.source, SOURCE_DATE_EPOCH=None).returncode, 0)
+        finally:
+            subprocess.run([*git(self.source), "reset", "-q", "--soft", "HEAD~1"], check=True)
+        self.assertEqual({time_ for _, time_, _ in entries(folder / f"{NAME}.zip")}, {time.gmtime(1600000000)[:6]})
+        with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
+            self.assertEqual(packed.comment.decode(), later)
 
 
 def git(folder):
@@ -1052,33 +1339,6 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual(entries(folder / f"{NAME}.zip"), [(f"{NAME}/", when, "0o40755"),
                                                            (f"{NAME}/README.txt", when, "0o100644"),
                                                            (f"{NAME}/main-setup.exe", when, "0o100755")])
-
-    def test_entries_carry_the_commits_time(self):
-        """Without SOURCE_DATE_EPOCH: a source with no git history cannot be
-        released; a git checkout's ZIP carries the time of its commit."""
-        folder = self.source / "build/release"
-        before = {path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}
-        for case, changes, error in [
-            ("no git history", {"SOURCE_DATE_EPOCH": None},
-             "release: no time for the ZIP's entries: SOURCE_DATE_EPOCH is not set, and git finds no commit here"),
-            ("not a number", {"SOURCE_DATE_EPOCH": "yesterday"},
-             "release: SOURCE_DATE_EPOCH is not a number of seconds: yesterday"),
-        ]:
-            with self.subTest(case):
-                run = run_release(self.source, **changes)
-                self.assertNotEqual(run.returncode, 0)
-                self.assertEqual([line for line in (run.stdout + run.stderr).splitlines()
-                                  if line.startswith("release:")], [error])
-                self.assertEqual({path: path.read_bytes() for path in folder.rglob("*") if path.is_file()}, before)
-        git = ["git", "-C", self.source, "-c", "user.name=Maker", "-c", "user.email=maker@example.com"]
-        subprocess.run([*git, "init", "-q"], check=True)
-        try:
-            subprocess.run([*git, "commit", "-q", "--allow-empty", "-m", "Release"], check=True,
-                           env=dict(os.environ, GIT_COMMITTER_DATE="@1600000000 +0200"))
-            self.assertEqual(run_release(self.source, SOURCE_DATE_EPOCH=None).returncode, 0)
-        finally:
-            shutil.rmtree(self.source / ".git")
-        self.assertEqual({time_ for _, time_, _ in entries(folder / f"{NAME}.zip")}, {time.gmtime(1600000000)[:6]})
 
 
 if __name__ == "__main__":
