@@ -26,8 +26,8 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import struct
+import tempfile
 import threading
 import time
 import unittest
