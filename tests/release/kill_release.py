@@ -19,7 +19,7 @@ import tempfile
 import time
 import zipfile
 
-from releasing import BUILD_ROOTS, EPOCH, copy_source, leftovers, make_stages
+from releasing import BUILD_ROOTS, EPOCH, commit, copy_source, leftovers, list_signers, make_stages
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 RANDOM_KILLS = int(sys.argv[3]) if len(sys.argv) > 3 else 10
@@ -98,6 +98,9 @@ def main():
     pki.mkdir()
     copy_source(SOURCE, source)
     make_pkcs12(pki)
+    # A signed release is of a commit, by a certificate that its signers list names.
+    list_signers(source, pki / "signer.pem")
+    commit(source)
     stages = [make_stages(scratch / "stages-a", STAGE3), make_stages(scratch / "stages-b", STAGE3)]
     (stages[1] / "2.bat").write_bytes((stages[1] / "2.bat").read_bytes().replace(b"exit", b"echo b\r\nexit", 1))
     trace = scratch / "trace"
