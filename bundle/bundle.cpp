@@ -9,6 +9,7 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <cwchar>
 
 #include "payload.h" // carried: each file's name, resource, size and SHA-256
