@@ -158,6 +158,16 @@ fresh_build() {
         cmake --install build --prefix "/out/release/$name" >/dev/null')
 }
 
+# Builds the bundle of SOURCE around the files of the release folder
+# OUT/release/NAME in the root, in OUT: OUT/release/NAME.exe.
+build_bundle() {
+    local source=$1 out=$2 name=$3
+    (cd "$out" && in_root --source "$source" sh -c 'cmake --preset release -S /src -B bundle \
+            -DBUNDLE_FOLDER="/out/release/$1" >/dev/null && cmake --build bundle --target bundle >/dev/null &&
+        cp "bundle/$1.exe" "release/$1.exe"' sh "$name") &&
+        rm -rf "$out/bundle"
+}
+
 # The release's buildinfo, in the form of Debian's .buildinfo files (deb822):
 # what was built and from which commit, the SHA-256 of every file shipped,
 # the time of the ZIP's entries as the build's date, and the root's Debian

@@ -498,14 +498,15 @@ class WindowRun:
     console from the start, so that it can still be read once the launcher
     has ended."""
 
-    def __init__(self, prefix, folder, display, probe):
+    def __init__(self, prefix, folder, display, probe, program="main-setup.exe", env=()):
+        """program: what is opened, in folder; env: variables set for it."""
         self.prefix = prefix
-        env = wine_environment(prefix, display)
+        env = wine_environment(prefix, display) | dict(env)
         env["WINEDLLOVERRIDES"] += ";start.exe=n"  # the prefix's start.exe, not Wine's own
         self.probe = Probe(probe, env)
         # What Wine and the probes say on standard error, for a failed scenario to show.
         with open(folder / "wine.log", "ab") as log:
-            self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", "main-setup.exe"],
+            self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", program],
                                             cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=log)
             self.holder = subprocess.Popen([*self.probe.command, "hold"], env=env,
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)

@@ -1,4 +1,5 @@
-// Looks at the launcher (main-setup.exe, the only one running in the prefix)
+// Looks at the launcher (main-setup.exe, the only one running in the prefix,
+// or the bundle quennix-setup.exe, which runs it in its own console)
 // through Win32, as a Windows program beside it would, and prints what it
 // finds as UTF-8 on its own standard output:
 //
@@ -70,7 +71,8 @@ static DWORD launcher()
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry{sizeof entry};
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (lstrcmpiW(entry.szExeFile, L"main-setup.exe") == 0)
+        if (lstrcmpiW(entry.szExeFile, L"main-setup.exe") == 0 ||
+            lstrcmpiW(entry.szExeFile, L"quennix-setup.exe") == 0)
             pid = entry.th32ProcessID;
     CloseHandle(snapshot);
     return pid;

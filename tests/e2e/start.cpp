@@ -23,10 +23,12 @@
 // starts it through the shell with the consent prompt. Wine never fails with
 // 740, so nothing run here could show it.
 //
-// Each start also notes, in start.log in its working directory, its command
-// line and what came of it, since what it says on the console may be wiped
-// by the clearing that follows stage 2.
+// Each start also notes, in start.log in its working directory (or in the
+// file START_LOG names: the bundle removes its folder), its command line and
+// what came of it, since what it says on the console may be wiped by the
+// clearing that follows stage 2.
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -96,7 +98,8 @@ static bool is_batch(const std::wstring &path)
 
 static void note(const std::wstring &line)
 {
-    if (FILE *log = _wfopen(L"start.log", L"a")) {
+    const wchar_t *named = _wgetenv(L"START_LOG");
+    if (FILE *log = _wfopen(named ? named : L"start.log", L"a")) {
         fwprintf(log, L"%ls  %ls\n", GetCommandLineW(), line.c_str());
         fclose(log);
     }

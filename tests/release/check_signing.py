@@ -37,6 +37,7 @@ import zlib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
+from check_bundle import CARRIED, carried  # noqa: E402
 from releasing import (BUILD_ROOTS, EPOCH, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
                        leftovers, list_signers, make_stages, run_release)
 
@@ -536,11 +537,19 @@ class SignedRelease(unittest.TestCase):
                                                      PKCS11SPY=SOFTHSM2, PKCS11SPY_OUTPUT=str(spy)))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotIn(PIN, run.stdout + run.stderr + self.arguments.read_text())
-        for exe in ("main-setup.exe", "3.exe"):
+        for exe in ("main-setup.exe", "3.exe", f"{NAME}.exe"):
             self.assertIn(f"release: signed {exe} as CN = Quennix token, time-stamped by {self.tsa}\n", run.stdout)
-        # One login for each executable, and one for SHA256SUMS.
-        self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 3)
+        # One login for each program, the bundle among them, and one for SHA256SUMS.
+        self.assertEqual(len(re.findall(r"^\d+: C_Login$", spy.read_text(), re.MULTILINE)), 4)
         release = self.source / "build/release"
+        # The bundle, signed, carries the release folder's files as signed.
+        bundle = release / f"{NAME}.exe"
+        verify = subprocess.run(["osslsigncode", "verify", "-in", bundle, "-CAfile", self.pki / "ca.pem",
+                                 "-TSA-CAfile", self.pki / "ca.pem"], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", verify.stdout)
+        self.assertEqual(carried(bundle.read_bytes()),
+                         {number: (release / NAME / file).read_bytes() for number, file in enumerate(CARRIED, 1)})
         for exe, unsigned in (("main-setup.exe", self.unsigned_exe), ("3.exe", STAGE3.read_bytes())):
             verify = subprocess.run(["osslsigncode", "verify", "-in", release / NAME / exe, "-CAfile",
                                      self.pki / "ca.pem", "-TSA-CAfile", self.pki / "ca.pem"],
@@ -554,7 +563,7 @@ class SignedRelease(unittest.TestCase):
             removed.unlink()
         check = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=release, capture_output=True, text=True)
         self.assertEqual(check.stdout, "".join(f"{NAME}/{stage}: OK\n" for stage in STAGES) +
-                         f"{NAME}.zip: OK\n{NAME}.buildinfo: OK\n")
+                         f"{NAME}.zip: OK\n{NAME}.exe: OK\n{NAME}.buildinfo: OK\n")
         self.assertSumsSignedBy(release, verify.stdout)
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(packed.namelist(), [f"{NAME}/", *(f"{NAME}/{stage}" for stage in STAGES)])
@@ -566,7 +575,8 @@ class SignedRelease(unittest.TestCase):
         run = self.release(self.stages_with("signed-stages", stage3), **self.signing())
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("release: 3.exe keeps its signature by /CN=Quennix good\n", run.stdout)
-        self.assertEqual(self.arguments.read_text().count("osslsigncode sign "), 1)
+        # The launcher and the bundle, not 3.exe.
+        self.assertEqual(self.arguments.read_text().count("osslsigncode sign "), 2)
         self.assertEqual((self.source / "build/release" / NAME / "3.exe").read_bytes(), stage3)
 
     def test_a_failed_release_leaves_the_earlier_one(self):
@@ -574,7 +584,7 @@ class SignedRelease(unittest.TestCase):
         its stages, stays file for file as it was, and nothing else is left."""
         self.assertEqual(self.release(self.stages, **self.signing()).returncode, 0)
         before = self.released()
-        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.buildinfo",
+        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
                                                            *(f"{NAME}/{stage}" for stage in STAGES)]))
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)

@@ -1,0 +1,412 @@
+// Stand-in for the Windows calls of the bundle, on the host's own files: the
+// temporary folder, folders and files are real, paths with \ turned into /.
+// Each call of note is recorded, one line each, to the file STANDIN_TRACE
+// names; the rest comes from the environment:
+//   STANDIN_TEMP    the temporary folder, ending in /
+//   STANDIN_RANDOM  comma-separated hexadecimal bytes of the successive
+//                   BCryptGenRandom calls (zeros, then the call's number,
+//                   once the list runs out)
+//   STANDIN_PLANT   a file that another process makes in the folder just
+//                   made, holding "planted"
+//   STANDIN_WRITE   short:NAME, the file NAME written one byte short, though
+//                   the write says it wrote all; full:NAME, its write fails
+//                   with ERROR_DISK_FULL
+//   STANDIN_STATUS  the launcher's exit status (0)
+// The resources are those of PAYLOAD_RC, the payload's resource script.
+#include "bcrypt.h"
+#include "sddl.h"
+#include "windows.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <openssl/evp.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+thread_local DWORD last_error;
+
+std::string env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string narrow(const wchar_t *text)
+{
+    std::string out;
+    for (; *text; ++text) {
+        const char32_t c = *text;
+        if (c < 0x80) {
+            out += c == L'\\' ? '/' : static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void record(const std::string &line)
+{
+    if (FILE *trace = std::fopen(env("STANDIN_TRACE").c_str(), "a")) {
+        std::fprintf(trace, "%s\n", line.c_str());
+        std::fclose(trace);
+    }
+}
+
+BOOL fails(DWORD error)
+{
+    last_error = error;
+    return 0;
+}
+
+DWORD error_of(int errno_value)
+{
+    return errno_value == EEXIST ? ERROR_ALREADY_EXISTS : errno_value == ENOENT ? 3 : errno_value == ENOSPC ? 112 : 5;
+}
+
+HANDLE handle(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd + 1));
+}
+int fd(HANDLE h)
+{
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(h)) - 1;
+}
+
+std::map<int, std::string> &names()
+{
+    static std::map<int, std::string> paths;
+    return paths;
+}
+
+// The path under the temporary folder.
+std::string base(const std::string &path)
+{
+    const std::string temp = env("STANDIN_TEMP");
+    return path.compare(0, temp.size(), temp) == 0 ? path.substr(temp.size()) : path;
+}
+
+// The payload's resources: each "N RCDATA "PATH"" of the resource script.
+std::map<long, std::string> &resources()
+{
+    static std::map<long, std::string> read;
+    if (read.empty()) {
+        std::ifstream script(PAYLOAD_RC);
+        const std::regex line("(\\d+) RCDATA \"(.*)\"");
+        std::smatch match;
+        for (std::string text; std::getline(script, text);)
+            if (std::regex_match(text, match, line)) {
+                std::ifstream file(match[2].str(), std::ios::binary);
+                read[std::stol(match[1])] = {std::istreambuf_iterator<char>(file), {}};
+            }
+    }
+    return read;
+}
+
+const HANDLE process_handle = reinterpret_cast<HANDLE>(0x7001), token_handle = reinterpret_cast<HANDLE>(0x7002);
+const wchar_t user_sid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+
+} // namespace
+
+DWORD GetLastError()
+{
+    return last_error;
+}
+
+DWORD GetTempPathW(DWORD size, LPWSTR buffer)
+{
+    const std::string temp = env("STANDIN_TEMP");
+    if (temp.size() + 1 > size)
+        return static_cast<DWORD>(temp.size() + 1);
+    for (std::size_t i = 0; i <= temp.size(); ++i)
+        buffer[i] = static_cast<unsigned char>(temp.c_str()[i]);
+    return static_cast<DWORD>(temp.size());
+}
+
+HANDLE GetCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(-1);
+}
+
+BOOL OpenProcessToken(HANDLE, DWORD, HANDLE *token)
+{
+    *token = token_handle;
+    return 1;
+}
+
+BOOL GetTokenInformation(HANDLE, TOKEN_INFORMATION_CLASS, void *buffer, DWORD size, DWORD *needed)
+{
+    *needed = sizeof(TOKEN_USER);
+    if (size < sizeof(TOKEN_USER))
+        return fails(122);
+    static_cast<TOKEN_USER *>(buffer)->User.Sid = const_cast<wchar_t *>(user_sid);
+    return 1;
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR *text)
+{
+    const std::size_t size = (std::wcslen(static_cast<wchar_t *>(sid)) + 1) * sizeof(wchar_t);
+    *text = static_cast<wchar_t *>(std::memcpy(std::malloc(size), sid, size));
+    return 1;
+}
+
+// The descriptor is its SDDL text, which CreateDirectoryW records.
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD, PSECURITY_DESCRIPTOR *descriptor,
+                                                          PULONG)
+{
+    const std::string text = narrow(sddl);
+    *descriptor = std::strcpy(static_cast<char *>(std::malloc(text.size() + 1)), text.c_str());
+    return 1;
+}
+
+void *LocalFree(void *memory)
+{
+    std::free(memory);
+    return nullptr;
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    if (h == process_handle || h == token_handle || reinterpret_cast<std::intptr_t>(h) > 0x7000)
+        return 1;
+    names().erase(fd(h));
+    return close(fd(h)) == 0 ? 1 : fails(6);
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES *attributes)
+{
+    const std::string folder = narrow(path);
+    const bool made = mkdir(folder.c_str(), 0700) == 0;
+    const DWORD error = made ? 0 : error_of(errno);
+    record("CreateDirectoryW " + base(folder) + " " +
+           (attributes && attributes->lpSecurityDescriptor ? static_cast<char *>(attributes->lpSecurityDescriptor)
+                                                           : "inherited") +
+           " -> " + std::to_string(error));
+    if (made && !env("STANDIN_PLANT").empty())
+        std::ofstream(folder + "/" + env("STANDIN_PLANT")) << "planted";
+    return made ? 1 : fails(error);
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path)
+{
+    const std::string folder = narrow(path);
+    const bool removed = rmdir(folder.c_str()) == 0;
+    record("RemoveDirectoryW " + base(folder) + (removed ? "" : " failed"));
+    return removed ? 1 : fails(error_of(errno));
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES *, DWORD disposition, DWORD,
+                   HANDLE)
+{
+    const std::string file = narrow(path);
+    const int flags = disposition == CREATE_NEW ? O_WRONLY | O_CREAT | O_EXCL
+                      : disposition == OPEN_EXISTING ? (access & GENERIC_WRITE ? O_RDWR : O_RDONLY)
+                                                     : O_WRONLY | O_CREAT | O_TRUNC;
+    const int opened = open(file.c_str(), flags, 0600);
+    const DWORD error = opened < 0 ? (disposition == CREATE_NEW && errno == EEXIST ? ERROR_FILE_EXISTS
+                                                                                   : error_of(errno))
+                                   : 0;
+    record("CreateFileW " + base(file) + " access " + std::to_string(access >> 30) + " share " +
+           std::to_string(share) + " disposition " + std::to_string(disposition) + " -> " + std::to_string(error));
+    if (opened < 0) {
+        fails(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    names()[opened] = base(file);
+    return handle(opened);
+}
+
+BOOL WriteFile(HANDLE file, const void *bytes, DWORD count, DWORD *written, void *)
+{
+    const std::string script = env("STANDIN_WRITE"), name = names()[fd(file)],
+                      leaf = name.substr(name.rfind('/') + 1);
+    if (script == "full:" + leaf) {
+        record("WriteFile " + name + " failed");
+        *written = 0;
+        return fails(ERROR_DISK_FULL);
+    }
+    const DWORD size = script == "short:" + leaf && count ? count - 1 : count;
+    const ssize_t done = write(fd(file), bytes, size);
+    *written = static_cast<DWORD>(done < 0 ? 0 : done);
+    record("WriteFile " + name + " " + std::to_string(*written));
+    return done < 0 ? fails(error_of(errno)) : 1;
+}
+
+BOOL ReadFile(HANDLE file, void *bytes, DWORD count, DWORD *read_bytes, void *)
+{
+    const ssize_t done = read(fd(file), bytes, count);
+    *read_bytes = static_cast<DWORD>(done < 0 ? 0 : done);
+    return done < 0 ? fails(error_of(errno)) : 1;
+}
+
+BOOL DeleteFileW(LPCWSTR path)
+{
+    const std::string file = narrow(path);
+    const bool removed = unlink(file.c_str()) == 0;
+    record("DeleteFileW " + base(file) + (removed ? "" : " failed"));
+    return removed ? 1 : fails(error_of(errno));
+}
+
+HRSRC FindResourceW(HMODULE, LPCWSTR name, LPCWSTR type)
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(name);
+    if (type != RT_RCDATA || !resources().count(static_cast<long>(id))) {
+        fails(1813);
+        return nullptr;
+    }
+    return reinterpret_cast<HRSRC>(id);
+}
+
+HGLOBAL LoadResource(HMODULE, HRSRC resource)
+{
+    return resource;
+}
+
+void *LockResource(HGLOBAL loaded)
+{
+    return resources()[static_cast<long>(reinterpret_cast<std::uintptr_t>(loaded))].data();
+}
+
+DWORD SizeofResource(HMODULE, HRSRC resource)
+{
+    return static_cast<DWORD>(resources()[static_cast<long>(reinterpret_cast<std::uintptr_t>(resource))].size());
+}
+
+// Runs nothing: records the command line, the working directory and the
+// size of each file there as the launcher would find them.
+BOOL CreateProcessW(LPCWSTR application, LPWSTR command, SECURITY_ATTRIBUTES *, SECURITY_ATTRIBUTES *, BOOL inherit,
+                    DWORD flags, void *, LPCWSTR folder, STARTUPINFOW *, PROCESS_INFORMATION *info)
+{
+    std::string line = "CreateProcessW " + std::string(application ? "application " : "") + narrow(command) +
+                       " in " + base(narrow(folder)) + " inherit " + std::to_string(inherit) + " flags " +
+                       std::to_string(flags) + " with";
+    for (const char *name : {"main-setup.exe", "1.bat", "2.bat", "3.exe"}) {
+        struct stat found;
+        line += " " + std::string(name) + "=" +
+                (stat((narrow(folder) + "/" + name).c_str(), &found) == 0 ? std::to_string(found.st_size) : "none");
+    }
+    record(line);
+    info->hProcess = process_handle;
+    info->hThread = reinterpret_cast<HANDLE>(0x7003);
+    return 1;
+}
+
+DWORD WaitForSingleObject(HANDLE, DWORD)
+{
+    record("WaitForSingleObject");
+    return 0;
+}
+
+BOOL GetExitCodeProcess(HANDLE, DWORD *status)
+{
+    *status = static_cast<DWORD>(std::atoi(env("STANDIN_STATUS").c_str()));
+    return 1;
+}
+
+DWORD FormatMessageW(DWORD, const void *, DWORD message, DWORD, LPWSTR buffer, DWORD, void *)
+{
+    const std::wstring text = L"message " + std::to_wstring(message);
+    auto *copy = static_cast<wchar_t *>(std::malloc((text.size() + 1) * sizeof(wchar_t)));
+    std::wcscpy(copy, text.c_str());
+    *reinterpret_cast<wchar_t **>(buffer) = copy;
+    return static_cast<DWORD>(text.size());
+}
+
+HWND GetForegroundWindow()
+{
+    return reinterpret_cast<HWND>(0x1001);
+}
+
+int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style)
+{
+    record("MessageBoxW " + narrow(caption) + " " + std::to_string(style) + " " +
+           std::regex_replace(narrow(text), std::regex("\n"), "\\n"));
+    return 1;
+}
+
+NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE, UCHAR *buffer, ULONG size, ULONG)
+{
+    static std::size_t calls;
+    std::vector<std::string> listed;
+    const std::string script = env("STANDIN_RANDOM");
+    for (std::size_t at = 0; at < script.size();) {
+        const std::size_t end = script.find(',', at);
+        listed.push_back(script.substr(at, end - at));
+        at = end == std::string::npos ? script.size() : end + 1;
+    }
+    const std::size_t call = calls++;
+    std::memset(buffer, 0, size);
+    if (call < listed.size())
+        for (ULONG i = 0; i < size && 2 * i + 1 < listed[call].size(); ++i)
+            buffer[i] = static_cast<UCHAR>(std::stoi(listed[call].substr(2 * i, 2), nullptr, 16));
+    else
+        buffer[size - 1] = static_cast<UCHAR>(call);
+    return 0;
+}
+
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE *algorithm, LPCWSTR id, LPCWSTR, ULONG)
+{
+    *algorithm = const_cast<EVP_MD *>(narrow(id) == "SHA256" ? EVP_sha256() : nullptr);
+    return *algorithm ? 0 : static_cast<NTSTATUS>(0xC0000225);
+}
+
+NTSTATUS BCryptGetProperty(void *, LPCWSTR, UCHAR *output, ULONG size, ULONG *result, ULONG)
+{
+    std::memset(output, 0, size);
+    *result = size;
+    return 0;
+}
+
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE *hash, UCHAR *, ULONG, UCHAR *, ULONG,
+                          ULONG)
+{
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, static_cast<const EVP_MD *>(algorithm), nullptr);
+    *hash = context;
+    return 0;
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, UCHAR *input, ULONG size, ULONG)
+{
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(hash), input, size);
+    return 0;
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, UCHAR *output, ULONG, ULONG)
+{
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(hash), output, nullptr);
+    return 0;
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash)
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(hash));
+    return 0;
+}
+
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE, ULONG)
+{
+    return 0;
+}
+
+int wmain();
+
+int main()
+{
+    return wmain();
+}

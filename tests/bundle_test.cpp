@@ -1,0 +1,278 @@
+// Runs the host build of the bundle as its own process against its stand-in,
+// in a temporary folder of the test's own, and checks what it did: the
+// calls, in order, what it left there and its exit status.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::string bundle = (fs::read_symlink("/proc/self/exe").parent_path() / BUNDLE_NAME).string();
+const char *const carried[] = {"main-setup.exe", "1.bat", "2.bat", "3.exe"};
+
+// The sizes of the four files the host bundle carries, in order, as its
+// resource script names them.
+std::vector<std::uintmax_t> carried_sizes()
+{
+    std::vector<std::uintmax_t> sizes;
+    std::ifstream script(PAYLOAD_RC);
+    const std::regex resource("\\d+ RCDATA \"(.*)\"");
+    std::smatch match;
+    for (std::string line; std::getline(script, line);)
+        if (std::regex_match(line, match, resource))
+            sizes.push_back(fs::file_size(match[1].str()));
+    return sizes;
+}
+
+struct Outcome {
+    int status = -1;
+    std::vector<std::string> trace;
+};
+
+struct Script {
+    std::string random, plant, write, status = "0";
+};
+
+class Bundle : public testing::Test
+{
+  protected:
+    fs::path scratch, temp;
+
+    void SetUp() override
+    {
+        std::string folder = fs::temp_directory_path() / "bundle-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        scratch = folder;
+        temp = scratch / "temp";
+        fs::create_directory(temp);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(scratch);
+    }
+
+    Outcome run(const Script &script, const fs::path &temporary_folder)
+    {
+        const std::string trace = scratch / "trace";
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("STANDIN_TRACE", trace.c_str(), 1);
+            setenv("STANDIN_TEMP", (temporary_folder.string() + "/").c_str(), 1);
+            setenv("STANDIN_RANDOM", script.random.c_str(), 1);
+            setenv("STANDIN_PLANT", script.plant.c_str(), 1);
+            setenv("STANDIN_WRITE", script.write.c_str(), 1);
+            setenv("STANDIN_STATUS", script.status.c_str(), 1);
+            execl(bundle.c_str(), bundle.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        Outcome done;
+        EXPECT_TRUE(WIFEXITED(status)) << bundle << " did not exit normally";
+        done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);)
+            done.trace.push_back(line);
+        EXPECT_FALSE(done.trace.empty()) << bundle << " made no call: it did not run";
+        return done;
+    }
+    Outcome run(const Script &script)
+    {
+        return run(script, temp);
+    }
+
+    std::vector<std::string> in_temp() const
+    {
+        std::vector<std::string> found;
+        for (const auto &item : fs::recursive_directory_iterator(temp))
+            found.push_back(item.path().lexically_relative(temp).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+const std::string first_name = "quennix-setup-" + std::string(32, '0');
+const std::string second_name = "quennix-setup-" + std::string(31, '0') + "1";
+// The user, SYSTEM and the Administrators, and nobody else; not inherited.
+const std::string folder_access =
+    "D:P(A;OICI;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+std::string made(const std::string &name, int error = 0)
+{
+    return "CreateDirectoryW " + name + " " + folder_access + " -> " + std::to_string(error);
+}
+
+// Each file made new (disposition 1, CREATE_NEW) for writing and shared with
+// nobody, written whole, then opened again for reading, shared for reading only.
+std::vector<std::string> unpacked(const std::string &folder)
+{
+    std::vector<std::string> calls;
+    const std::vector<std::uintmax_t> sizes = carried_sizes();
+    for (int i = 0; i < 4; ++i) {
+        const std::string file = folder + "/" + carried[i];
+        calls.push_back("CreateFileW " + file + " access 1 share 0 disposition 1 -> 0");
+        calls.push_back("WriteFile " + file + " " + std::to_string(sizes[i]));
+        calls.push_back("CreateFileW " + file + " access 2 share 1 disposition 3 -> 0");
+    }
+    return calls;
+}
+
+std::vector<std::string> removed(const std::string &folder, int files = 4)
+{
+    std::vector<std::string> calls;
+    for (int i = files; i-- > 0;)
+        calls.push_back("DeleteFileW " + folder + "/" + carried[i]);
+    calls.push_back("RemoveDirectoryW " + folder);
+    return calls;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string launched(const std::string &folder)
+{
+    const std::vector<std::uintmax_t> sizes = carried_sizes();
+    std::string line = "CreateProcessW \"" + (fs::path(folder) / "main-setup.exe").string() + "\" in " + folder +
+                       " inherit 1 flags 0 with";
+    for (int i = 0; i < 4; ++i)
+        line += " " + std::string(carried[i]) + "=" + std::to_string(sizes[i]);
+    return line;
+}
+
+std::string failure_box(int error)
+{
+    return "MessageBoxW Olvantis 16 无法解压安装程序：\\nmessage " + std::to_string(error);
+}
+
+TEST_F(Bundle, UnpacksIntoAFolderOfItsOwnRunsTheLauncherThereAndRemovesIt)
+{
+    const Outcome done = run({.status = "7"});
+    // The launcher's path is given as the stand-in sees it, under the test's folder.
+    const std::string folder = (temp / first_name).string();
+    std::vector<std::string> expected = std::vector{made(first_name)} + unpacked(first_name) +
+                                        std::vector{launched(first_name), std::string("WaitForSingleObject")} +
+                                        removed(first_name);
+    for (std::string &line : expected)
+        if (line.rfind("CreateProcessW", 0) == 0)
+            line.replace(line.find('"') + 1, first_name.size(), folder);
+    EXPECT_EQ(done.trace, expected);
+    EXPECT_EQ(done.status, 7);
+    EXPECT_EQ(in_temp(), std::vector<std::string>{});
+}
+
+TEST_F(Bundle, AFolderNameTakenIsNeverUsed)
+{
+    fs::create_directory(temp / first_name);
+    std::ofstream(temp / first_name / "main-setup.exe") << "another's";
+    const Outcome done = run({});
+    ASSERT_GE(done.trace.size(), 3u);
+    EXPECT_EQ(done.trace[0], made(first_name, 183));
+    EXPECT_EQ(done.trace[1], made(second_name));
+    for (const std::string &line : done.trace)
+        EXPECT_EQ(line.find(first_name + "/"), std::string::npos) << line;
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(in_temp(), (std::vector<std::string>{first_name, first_name + "/main-setup.exe"}));
+    std::ifstream left(temp / first_name / "main-setup.exe");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "another's");
+}
+
+TEST_F(Bundle, EveryNameTakenStopsTheRun)
+{
+    const std::string name = "quennix-setup-" + std::string(32, 'a');
+    fs::create_directory(temp / name);
+    std::string random;
+    for (int i = 0; i < 8; ++i)
+        random += std::string(32, 'a') + ",";
+    const Outcome done = run({.random = random});
+    EXPECT_EQ(done.trace, (std::vector<std::string>(8, made(name, 183)) + std::vector{failure_box(183)}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(in_temp(), std::vector<std::string>{name});
+}
+
+// What goes wrong before the launcher can run: the box says so and why, the
+// bundle ends with 1, and nothing runs; what it wrote is gone.
+struct Failure {
+    const char *name;
+    Script script;
+    std::vector<std::string> calls; // after the folder is made, to the box
+    int error;
+    std::vector<std::string> left;
+};
+
+class Failing : public Bundle, public testing::WithParamInterface<Failure>
+{
+};
+
+TEST_P(Failing, RunsNothing)
+{
+    const Failure &failure = GetParam();
+    const Outcome done = run(failure.script);
+    EXPECT_EQ(done.trace, std::vector{made(first_name)} + failure.calls + std::vector{failure_box(failure.error)});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(in_temp(), failure.left);
+}
+
+const std::string file_1 = first_name + "/main-setup.exe", file_2 = first_name + "/1.bat",
+                  file_3 = first_name + "/2.bat", file_4 = first_name + "/3.exe";
+
+std::vector<std::string> first_files(int count)
+{
+    const std::vector<std::string> all = unpacked(first_name);
+    return {all.begin(), all.begin() + 3 * count};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundle, Failing,
+    testing::Values(
+        // Another process makes 1.bat in the folder first: it is never opened.
+        Failure{"FileAlreadyThere",
+                {.plant = "1.bat"},
+                first_files(1) + std::vector<std::string>{"CreateFileW " + file_2 +
+                                                          " access 1 share 0 disposition 1 -> 80"} +
+                    std::vector<std::string>{"DeleteFileW " + file_1, "RemoveDirectoryW " + first_name + " failed"},
+                80,
+                {first_name, file_2}},
+        // A write that says it wrote all, and did not.
+        Failure{"ShortWrite",
+                {.write = "short:2.bat"},
+                first_files(2) + std::vector<std::string>{"CreateFileW " + file_3 +
+                                                              " access 1 share 0 disposition 1 -> 0",
+                                                          "WriteFile " + file_3 + " " +
+                                                              std::to_string(carried_sizes()[2] - 1),
+                                                          "CreateFileW " + file_3 +
+                                                              " access 2 share 1 disposition 3 -> 0"} +
+                    removed(first_name, 3),
+                1392,
+                {}},
+        Failure{"DiskFull",
+                {.write = "full:3.exe"},
+                first_files(3) +
+                    std::vector<std::string>{"CreateFileW " + file_4 + " access 1 share 0 disposition 1 -> 0",
+                                             "WriteFile " + file_4 + " failed"} +
+                    removed(first_name, 4),
+                112,
+                {}}),
+    [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
+
+TEST_F(Bundle, NoTemporaryFolderRunsNothing)
+{
+    const Outcome done = run({}, scratch / "no-such-folder");
+    EXPECT_EQ(done.trace, (std::vector<std::string>{made(first_name, 3), failure_box(3)}));
+    EXPECT_EQ(done.status, 1);
+    EXPECT_FALSE(fs::exists(scratch / "no-such-folder"));
+}
+
+} // namespace

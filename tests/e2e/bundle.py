@@ -1,0 +1,207 @@
+"""End-to-end scenarios of the bundle, the one program that carries the
+launcher and its stages: opened in a console window of its own from a folder
+that holds nothing else (but the probe), in the setting of console_window.py.
+The user's temporary folder is a folder of the scenario's own (TEMP and TMP in
+the prefix's HKCU\\Environment, which Wine takes over the Unix environment's).
+The stage fixtures (bundle/) note each event with their working directory in
+stages.log in the scenario's folder, and START its reports in start.log there,
+since the bundle removes its own folder, and only when it holds nothing else.
+
+Wine does not enforce a folder's security descriptor: that the folder lets
+nobody else in is proved by the host unit tests (bundle_test.cpp), with the
+descriptor it is made with.
+
+    bundle.py list
+        names the scenarios
+    bundle.py NAME PREFIX BUNDLE SCRATCH PROBE START
+        runs one scenario in a scratch folder of its own under SCRATCH
+"""
+
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import console_window
+import harness
+from console_window import COMPLETION, QUESTION, WELCOME, answer_over_console, expect_installed
+from scenarios import ALL_STAGES, CANCELLED, COMPLETION_CAPTION, QUESTION_CAPTION, WELCOME_CAPTION
+
+CARRIED = ["1.bat", "2.bat", "3.exe", "main-setup.exe"]
+FOLDER_NAME = re.compile("quennix-setup-[0-9a-f]{32}")
+# What Wine's FormatMessageW says, in the prefix's Chinese, for the error of a
+# temporary folder that does not exist (ERROR_PATH_NOT_FOUND).
+PATH_NOT_FOUND = "系统找不到指定的路径。"
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Setting(console_window.Setting):
+    """The scenario's setting, with the user's temporary folder in the
+    scenario's folder."""
+
+    def __init__(self, prefix, folder, display, probe):
+        super().__init__(prefix, folder, display, probe)
+        self.use_temp(folder / "temp")
+        self.temp.mkdir()
+
+    def use_temp(self, temp):
+        self.temp = temp
+        env = harness.wine_environment(self.prefix, self.display_name)
+        for variable in ("TEMP", "TMP"):
+            subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", variable, "/d", windows_path(temp),
+                            "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+
+    def launch(self):
+        return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe, "quennix-setup.exe",
+                                 {"STAGES_LOG": windows_path(self.folder / "stages.log"),
+                                  "START_LOG": windows_path(self.folder / "start.log"),
+                                  "READ_2": windows_path(self.folder / "read-2")})
+
+    def notes(self):
+        """(event, working directory) of each stage fixture's note, in order."""
+        log = self.folder / "stages.log"
+        lines = log.read_text().splitlines() if log.exists() else []
+        return [(" ".join(line.split(" ", 2)[:2]), line.split(" ", 2)[2]) for line in lines]
+
+    def stages(self):
+        return [event for event, _ in self.notes()]
+
+    def unpacked(self, count=1):
+        """The bundles' folders in the temporary folder, once there are
+        count of them, each holding the carried files and nothing else."""
+        folders = harness.wait_for(f"{count} folder(s) in the temporary folder",
+                                   lambda: len(list(self.temp.iterdir())) == count and list(self.temp.iterdir()))
+        for folder in folders:
+            assert FOLDER_NAME.fullmatch(folder.name), folders
+            assert sorted(item.name for item in folder.iterdir()) == CARRIED, list(folder.iterdir())
+        return sorted(folders)
+
+    def left_in_temp(self):
+        return sorted(item.name for item in self.temp.iterdir())
+
+
+# The scenarios
+
+def yes(setting):
+    """The typical run: the launcher's run as from its own folder, each stage
+    run in the bundle's folder, which is gone once the bundle has ended."""
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        [folder] = setting.unpacked()
+        answer_over_console(setting, run, QUESTION, "y")
+        expect_installed(setting, run)
+    assert {where for _, where in setting.notes()} == {windows_path(folder)}, setting.notes()
+    assert setting.left_in_temp() == []
+
+
+def no(setting):
+    with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        setting.unpacked()
+        answer_over_console(setting, run, QUESTION, "n")
+        assert run.status() == 0
+        screen = run.showing(CANCELLED)
+        assert screen == [CANCELLED], screen
+    assert setting.stages() == []
+    assert setting.left_in_temp() == []
+
+
+def no_temporary_folder(setting):
+    """A temporary folder that does not exist: one box says that the set-up
+    could not be unpacked, and why, and nothing runs. (The scenarios run as
+    root, which every folder lets in: a folder that exists cannot stand for
+    one the user may not write.)"""
+    setting.use_temp(setting.folder / "no-such-folder")
+    with setting.launch() as run:
+        answer_over_console(setting, run, (WELCOME_CAPTION, "无法解压安装程序：\n" + PATH_NOT_FOUND,
+                                           "unpacking-failed.png"), "Return")
+        assert run.status() == 1
+    assert setting.stages() == []
+    assert not setting.temp.exists()
+
+
+def two_at_once(setting):
+    """Two bundles opened one after the other, both running at once: each
+    unpacks into a folder of its own, and both run through to their end."""
+    (setting.folder / "read-2").touch()  # the consoles are not read here
+
+    def both(title):
+        return harness.wait_for(f"two boxes titled {title!r}", lambda: len(setting.display.titled(title)) == 2
+                                and setting.display.titled(title))
+
+    def answer(title, key):
+        for box in reversed(both(title)):
+            setting.display.press(box, key)
+            setting.display.gone(box)
+
+    with setting.launch() as first:
+        setting.display.box(WELCOME_CAPTION)
+        with setting.launch() as second:
+            both(WELCOME_CAPTION)
+            folders = setting.unpacked(2)
+            answer(WELCOME_CAPTION, "Return")
+            answer(QUESTION_CAPTION, "y")
+            answer(COMPLETION_CAPTION, "Return")
+            assert second.status() == 0 and first.status() == 0
+            # Each run's end waits for every Wine process of the prefix, the
+            # first run's probe holding its console too.
+            first.holder.stdin.close()
+    notes = setting.notes()
+    for folder in folders:
+        assert [event for event, where in notes if where == windows_path(folder)] == ALL_STAGES, notes
+    assert len(notes) == 2 * len(ALL_STAGES), notes
+    assert setting.left_in_temp() == []
+
+
+SCENARIOS = {
+    "bundle-yes": yes,
+    "bundle-no": no,
+    "bundle-no-temporary-folder": no_temporary_folder,
+    "bundle-two-at-once": two_at_once,
+}
+
+
+def run_scenario(name, prefix, bundle, scratch, probe, start):
+    """Runs the scenario once more when a box came up with no owner after the
+    foreground was lost, as console_window.py does."""
+    for attempt in range(1, 4):
+        try:
+            return attempt_scenario(name, pathlib.Path(prefix), bundle, pathlib.Path(scratch), probe, start)
+        except harness.ForegroundLost as lost:
+            if attempt == 3:
+                raise
+            print(f"attempt {attempt} proves nothing of the bundle, so it runs again: {lost}", file=sys.stderr)
+
+
+def attempt_scenario(name, prefix, bundle, scratch, probe, start):
+    folder = scratch / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    shutil.copy(bundle, folder / "quennix-setup.exe")
+    shutil.copy(probe, folder / "probe.exe")
+    try:
+        with harness.prefix_of_its_own(prefix, scratch / f"{name}.prefix") as own, \
+                harness.virtual_display() as display, harness.window_manager(display):
+            harness.install_windows_start(own, start)
+            SCENARIOS[name](Setting(own, folder, display, folder / "probe.exe"))
+    except BaseException:
+        for log in ("stages.log", "start.log", "wine.log"):
+            if (folder / log).exists():
+                print(f"{log} when the scenario failed:", *(folder / log).read_text().splitlines(),
+                      sep="\n  ", file=sys.stderr)
+        raise
+
+
+def main(args):
+    if args[0] == "list":
+        print(";".join(SCENARIOS))
+    else:
+        run_scenario(*args)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
