@@ -55,11 +55,13 @@ class Setting(console_window.Setting):
             subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", variable, "/d", windows_path(temp),
                             "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
 
-    def launch(self):
+    def launch(self, read_2="read-2"):
+        """A run of the bundle, whose stage 2 waits for the file read_2 in the
+        scenario's folder."""
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe, "quennix-setup.exe",
                                  {"STAGES_LOG": windows_path(self.folder / "stages.log"),
                                   "START_LOG": windows_path(self.folder / "start.log"),
-                                  "READ_2": windows_path(self.folder / "read-2")})
+                                  "READ_2": windows_path(self.folder / read_2)})
 
     def notes(self):
         """(event, working directory) of each stage fixture's note, in order."""
@@ -126,27 +128,32 @@ def no_temporary_folder(setting):
 
 def two_at_once(setting):
     """Two bundles opened one after the other, both running at once: each
-    unpacks into a folder of its own, and both run through to their end."""
-    (setting.folder / "read-2").touch()  # the consoles are not read here
-
-    def both(title):
-        return harness.wait_for(f"two boxes titled {title!r}", lambda: len(setting.display.titled(title)) == 2
-                                and setting.display.titled(title))
-
+    unpacks into a folder of its own, and both run through to their end.
+    Each holds in stage 2 until told, so that both are in their stages at
+    once and no box of one comes up while a box of the other is answered: a
+    key goes to the window with the focus, which a box that comes up takes,
+    so two boxes up at once on a busy machine took each other's keys."""
     def answer(title, key):
-        for box in reversed(both(title)):
-            setting.display.press(box, key)
-            setting.display.gone(box)
+        box = setting.display.box(title)
+        setting.display.press(box, key)
+        setting.display.gone(box)
 
-    with setting.launch() as first:
-        setting.display.box(WELCOME_CAPTION)
-        with setting.launch() as second:
-            both(WELCOME_CAPTION)
-            folders = setting.unpacked(2)
+    def in_stage_2(runs):
+        harness.wait_for(f"{runs} run(s) in stage 2", lambda: setting.stages().count("2 start") == runs)
+
+    with setting.launch("read-2-first") as first:
+        answer(WELCOME_CAPTION, "Return")
+        answer(QUESTION_CAPTION, "y")
+        in_stage_2(1)
+        with setting.launch("read-2-second") as second:
             answer(WELCOME_CAPTION, "Return")
             answer(QUESTION_CAPTION, "y")
-            answer(COMPLETION_CAPTION, "Return")
-            assert second.status() == 0 and first.status() == 0
+            in_stage_2(2)
+            folders = setting.unpacked(2)
+            for run, read_2 in ((first, "read-2-first"), (second, "read-2-second")):
+                (setting.folder / read_2).touch()
+                answer(COMPLETION_CAPTION, "Return")
+                assert run.status() == 0
             # Each run's end waits for every Wine process of the prefix, the
             # first run's probe holding its console too.
             first.holder.stdin.close()
