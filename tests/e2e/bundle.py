@@ -20,7 +20,6 @@ descriptor it is made with.
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 
 import console_window
@@ -49,11 +48,18 @@ class Setting(console_window.Setting):
         self.temp.mkdir()
 
     def use_temp(self, temp):
+        """Makes temp the user's temporary folder. Wine takes TEMP and TMP
+        from the registry (HKCU\\Environment), not from the Unix environment;
+        they are written into the prefix's user.reg, before any Wine process
+        of the prefix runs to read it. (`wine reg add`, run beside other
+        scenarios on a busy machine, once ended with status 1.)"""
         self.temp = temp
-        env = harness.wine_environment(self.prefix, self.display_name)
-        for variable in ("TEMP", "TMP"):
-            subprocess.run(["wine", "reg", "add", r"HKCU\Environment", "/v", variable, "/d", windows_path(temp),
-                            "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+        registry = self.prefix / "user.reg"
+        value = windows_path(temp).replace("\\", "\\\\")
+        text, count = re.subn(r'^"(TEMP|TMP)"=".*"$', lambda line: f'"{line.group(1)}"="{value}"',
+                              registry.read_text(), flags=re.MULTILINE)
+        assert count == 2, f"{registry} holds {count} of TEMP and TMP"
+        registry.write_text(text)
 
     def launch(self, read_2="read-2"):
         """A run of the bundle, whose stage 2 waits for the file read_2 in the

@@ -254,7 +254,7 @@ class Stages(unittest.TestCase):
         self.assertEqual((folder / "SHA256SUMS").read_text(), sums)
         self.assertEqual(sums.split()[1::2], [f"{NAME}/{stage}" for stage in ("1.bat", "2.bat", "3.exe",
                                                                             "main-setup.exe")] +
-                         [f"{NAME}.zip", f"{NAME}.buildinfo"])
+                         [f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo"])
         when = time.gmtime(EPOCH)[:6]
         with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
             self.assertEqual([(entry.filename, entry.date_time, oct(entry.external_attr >> 16))
