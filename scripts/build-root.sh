@@ -159,12 +159,13 @@ fresh_build() {
 }
 
 # Builds the bundle of SOURCE around the files of the release folder
-# OUT/release/NAME in the root, in OUT: OUT/release/NAME.exe.
+# OUT/release/NAME in the root, in OUT: OUT/release/NAME.exe, which names
+# COMMIT, the text of the ZIP's comment.
 build_bundle() {
-    local source=$1 out=$2 name=$3
+    local source=$1 out=$2 name=$3 commit=$4
     (cd "$out" && in_root --source "$source" sh -c 'cmake --preset release -S /src -B bundle \
-            -DBUNDLE_FOLDER="/out/release/$1" >/dev/null && cmake --build bundle --target bundle >/dev/null &&
-        cp "bundle/$1.exe" "release/$1.exe"' sh "$name") &&
+            -DBUNDLE_FOLDER="/out/release/$1" -DBUNDLE_COMMIT="$2" >/dev/null &&
+        cmake --build bundle --target bundle >/dev/null && cp "bundle/$1.exe" "release/$1.exe"' sh "$name" "$commit") &&
         rm -rf "$out/bundle"
 }
 

@@ -3,11 +3,12 @@ root of a clone of the source:
 
     python3 scripts/verify_release.py FILE [ROOT.pem]
 
-FILE is a release ZIP or a main-setup.exe. Each step prints what it found in
-lines that start with "verify-release:"; the last line is the verdict, and the
-status is 0 only when FILE is the build of its commit and, for a ZIP with its
-signed SHA256SUMS beside it, vouched for by a signer that release/signers.txt
-names at that commit.
+FILE is a release ZIP, a bundle (told by its resources, whatever it is called)
+or a main-setup.exe. Each step prints what it found in lines that start with
+"verify-release:"; the last line is the verdict, and the status is 0 only when
+FILE is the build of its commit and, for a ZIP with its signed SHA256SUMS
+beside it or a bundle, vouched for by a signer that release/signers.txt names
+at that commit.
 """
 
 import calendar
@@ -23,10 +24,14 @@ import time
 import zipfile
 import zlib
 
+import pefile
+
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 PINS = "release/build-root.txt"
 SIGNERS = "release/signers.txt"
 STAGES = ("1.bat", "2.bat", "3.exe")
+# What a bundle carries, as its resources 1 to 4.
+CARRIED = ("main-setup.exe", *STAGES)
 
 
 class Refused(Exception):
@@ -78,15 +83,37 @@ def read_zip(file, shown):
         raise Refused(f"{shown} is not a ZIP that can be read whole: {error}") from None
 
 
-def named_commit(comment, shown):
-    """The commit that the ZIP's comment names, which the release writes there:
-    the commit's 40-digit id alone."""
+def read_bundle(data):
+    """The four files that a bundle carries, RCDATA resources 1 to 4 of its
+    image, as {name: bytes}, and the Comments of its version information,
+    where the release writes its commit; None when data is no bundle."""
+    try:
+        image = pefile.PE(data=data)
+    except pefile.PEFormatError:
+        return None
+    found, directory = {}, getattr(image, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in directory.entries if directory else []:
+        if kind.id == pefile.RESOURCE_TYPE["RT_RCDATA"]:
+            for resource in kind.directory.entries:
+                language = resource.directory.entries[0].data.struct
+                found[resource.id] = image.get_data(language.OffsetToData, language.Size)
+    if not set(range(1, 5)) <= set(found):
+        return None
+    comments = next((table.entries[b"Comments"] for info in getattr(image, "FileInfo", [[]])[0]
+                     if info.Key == b"StringFileInfo" for table in info.StringTable if b"Comments" in table.entries),
+                    b"")
+    return {name: found[number] for number, name in enumerate(CARRIED, 1)}, comments
+
+
+def named_commit(comment, shown, where):
+    """The commit that the text that the release writes where names: the
+    commit's 40-digit id alone."""
     text = comment.decode("ascii", "replace")
     if re.fullmatch(r"[0-9a-f]{40} \(with changes not committed\)", text):
         raise Refused(f"{shown} is the build of a tree with changes not committed to commit {text[:40]}, "
                       "which no source can check")
     if not re.fullmatch(r"[0-9a-f]{40}", text):
-        raise Refused(f"{shown} names no commit in its ZIP comment, so no source can check it"
+        raise Refused(f"{shown} names no commit in {where}, so no source can check it"
                       + (f" (its comment: {text!r})" if text else ""))
     return text
 
@@ -317,6 +344,16 @@ def sums_signature(folder, trusted, against, scratch, at=None):
     return signature
 
 
+def without_signature(exe, signature, out):
+    """exe with its signature removed, in out, when it has one; else exe. out
+    is missing when osslsigncode cannot remove it."""
+    if not signature:
+        return exe
+    out.unlink(missing_ok=True)
+    run("osslsigncode", "remove-signature", "-in", exe, "-out", out)
+    return out
+
+
 def listed(signature, signers):
     """How the verdict says that the signers list names the signature's
     certificate; empty when it does not."""
@@ -366,9 +403,11 @@ class Check:
         """The verdict for FILE; raises Refused for a refusal."""
         if self.file.name.endswith(".zip"):
             self.entries, comment = read_zip(self.file, self.shown)
-            self.commit = named_commit(comment, self.shown)
+            self.commit = named_commit(comment, self.shown, "its ZIP comment")
             require_commit(self.commit, self.shown)
             self.where = "which its ZIP comment names"
+        elif bundle := read_bundle(self.file.read_bytes()):
+            return self.bundle_verdict(*bundle)
         else:
             self.entries, self.commit = None, checked_out_commit()
             self.where = "the commit checked out, since an executable names no commit"
@@ -402,24 +441,12 @@ class Check:
             exe = self.scratch / "shipped.exe"
             exe.write_bytes(inside["main-setup.exe"])
 
-        self.launcher = exe_signature("main-setup.exe", exe, self.trusted, self.against, self.scratch)
+        if self.launcher_differs(exe, folder):
+            differs.insert(0, "main-setup.exe")
         if self.launcher.why:
             failed.append("main-setup.exe")
-        unsigned = exe
-        if self.launcher:
-            unsigned = self.scratch / "unsigned.exe"
-            run("osslsigncode", "remove-signature", "-in", exe, "-out", unsigned)
-        if not unsigned.exists() or unsigned.read_bytes() != (folder / "main-setup.exe").read_bytes():
-            differs.insert(0, "main-setup.exe")
-            print_toolchain(self.scratch / "source")
-        if "3.exe" in stages:
-            stage3 = exe_signature("3.exe", folder / "3.exe", self.trusted, self.against, self.scratch)
-            if stage3.why:
-                failed.append("3.exe")
-            elif stage3 and stage3.fingerprint != self.launcher.fingerprint:
-                say(f"3.exe keeps its maker's signature, by {stage3.subject}, "
-                    f"{listed(stage3, self.signers) or f'whom {SIGNERS} does not list'}; "
-                    "SHA256SUMS vouches for its bytes")
+        if "3.exe" in stages and not self.stage3_verifies(folder / "3.exe", "SHA256SUMS"):
+            failed.append("3.exe")
 
         if self.entries is None and not differs:
             say_working_tree()
@@ -438,6 +465,71 @@ class Check:
         why = ("there is no SHA256SUMS beside it" if not sums.exists() else "the release is unsigned"
                if not self.launcher else "SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it")
         raise Refused(f"{self.shown} is the build of commit {self.commit}, but not vouched for: {why}")
+
+    def launcher_differs(self, exe, folder):
+        """Whether the shipped launcher exe, its signature removed, differs from
+        the build's in folder; sets self.launcher to its signature."""
+        self.launcher = exe_signature("main-setup.exe", exe, self.trusted, self.against, self.scratch)
+        unsigned = without_signature(exe, self.launcher, self.scratch / "unsigned.exe")
+        if unsigned.exists() and unsigned.read_bytes() == (folder / "main-setup.exe").read_bytes():
+            return False
+        print_toolchain(self.scratch / "source")
+        return True
+
+    def stage3_verifies(self, exe, vouching):
+        """Says whose signature 3.exe carries, when not the launcher's signer's,
+        and returns whether it verifies, if it has one; vouching is what
+        vouches for its bytes."""
+        stage3 = exe_signature("3.exe", exe, self.trusted, self.against, self.scratch)
+        if stage3 and not stage3.why and stage3.fingerprint != self.launcher.fingerprint:
+            say(f"3.exe keeps its maker's signature, by {stage3.subject}, "
+                f"{listed(stage3, self.signers) or f'whom {SIGNERS} does not list'}; {vouching} vouches for its bytes")
+        return not stage3.why
+
+    def bundle_verdict(self, carried, comments):
+        """A bundle: vouched for when its signature, by a signer that the list
+        at the commit that it names lists, verifies; the launcher it carries is
+        the commit's build, signed by a listed signer; and it is, its signature
+        removed, byte for byte the bundle that the commit builds around the
+        files it carries. Its signature then vouches for the stages."""
+        self.commit = named_commit(comments, self.shown, "the Comments of its version information")
+        require_commit(self.commit, self.shown)
+        self.signers = signers_at(self.commit)
+        names = f"{self.shown} names commit {self.commit}, but is not vouched for"
+        bundle = exe_signature(self.file.name, self.file, self.trusted, self.against, self.scratch)
+        if not bundle:
+            raise Refused(f"{names}: it is unsigned")
+        if bundle.why:
+            raise Refused(f"{names}: its signature does not verify")
+        if not listed(bundle, self.signers):
+            raise Refused(f"{names}: it is signed by {bundle.subject}, whom {SIGNERS} at that commit does not list")
+        self.built, self.name = build(self.commit, self.scratch)
+        folder = self.built / self.name
+        shipped = self.scratch / "shipped.exe"
+        shipped.write_bytes(carried["main-setup.exe"])
+        if self.launcher_differs(shipped, folder):
+            raise Refused(f"{self.shown} is not the build of commit {self.commit}: it differs in main-setup.exe")
+        if self.launcher.why:
+            raise Refused(f"{names}: the signature of the main-setup.exe it carries does not verify")
+        if not listed(self.launcher, self.signers):
+            raise Refused(f"{names}: the main-setup.exe it carries is "
+                          + (f"signed by {self.launcher.subject}, whom {SIGNERS} at that commit does not list"
+                             if self.launcher else "unsigned: its signature was taken off"))
+        (folder / "README.txt").unlink()
+        for name, data in carried.items():
+            (folder / name).write_bytes(data)
+        if not self.stage3_verifies(folder / "3.exe", "the bundle's signature"):
+            raise Refused(f"{names}: the signature of the 3.exe it carries does not verify")
+        in_build_root(self.scratch / "source", 'build_bundle "$PWD" "$1" "$2" "$3"', self.built.parent, self.name,
+                      self.commit)
+        unsigned = without_signature(self.file, bundle, self.scratch / "unsigned-bundle.exe")
+        if unsigned.read_bytes() != (self.built / f"{self.name}.exe").read_bytes():
+            raise Refused(f"{self.shown} is not the build of commit {self.commit}: its signature removed, it is not "
+                          "byte for byte the bundle that the commit builds around the files it carries")
+        stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(carried[stage]).hexdigest()}" for stage in STAGES)
+        return (f"{self.shown} is the build of commit {self.commit}, which its version information names "
+                f"(Comments), signed by {bundle.subject}, {listed(bundle, self.signers)}, whose signature vouches for "
+                f"the stages it carries: {stages}")
 
     def signed_by_a_listed_signer(self, how=""):
         """The commit's build, signed by a listed signer if signed at all."""

@@ -1165,6 +1165,90 @@ class VerifyRelease(unittest.TestCase):
                 got_status, said, _ = self.verify(file, self.pki / "ca.pem")
                 self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
 
+    def test_vouches_for_a_bundle_only_when_a_listed_signer_signed_the_commits_build(self):
+        """The bundle beside the user's ZIP, as it left the release and as an
+        attacker on its way could change it: only one that a signer listed at
+        the commit that it names signed, and that is, its signature removed,
+        the bundle that commit builds around the files it carries, passes,
+        whatever it is called now."""
+        shipped = self.download.with_name(f"{NAME}.exe")
+        genuine, stripped = shipped.read_bytes(), self.root / "bundle-stripped.exe"
+        subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", stripped], check=True,
+                       capture_output=True)
+        files = dict(zip(CARRIED, carried(genuine).values()))
+
+        def changed(data, name):
+            """data with one byte of the file name that it carries changed."""
+            at = data.index(files[name]) + len(files[name]) // 2
+            return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+        def laid_out(name, data, signer=None):
+            """data as a user's download, in a folder of its own, saved under
+            another name; signed anew first with the certificate signer, and
+            time-stamped."""
+            (self.root / name).mkdir()
+            saved = self.root / name / f"{NAME} (1).exe"
+            if signer:
+                (self.root / name / "unsigned.exe").write_bytes(data)
+                return signed(self.pki, self.root / name / "unsigned.exe", saved, self.tsa, f"{signer}.p12")
+            saved.write_bytes(data)
+            return saved
+
+        # The bundle that the commit builds around a launcher with one byte
+        # changed, signed by the maker, and the stages.
+        out = self.root / "other-launcher"
+        (out / "release" / NAME).mkdir(parents=True)
+        for name, data in files.items():
+            (out / "release" / NAME / name).write_bytes(data)
+        launcher = out / "release" / NAME / "main-setup.exe"
+        subprocess.run(["osslsigncode", "remove-signature", "-in", launcher, "-out", out / "unsigned.exe"], check=True,
+                       capture_output=True)
+        (out / "unsigned.exe").write_bytes(flipped((out / "unsigned.exe").read_bytes()))
+        signed(self.pki, out / "unsigned.exe", launcher, self.tsa)
+        subprocess.run(["bash", "-c", 'fail() { echo "$*" >&2; exit 1; }; source scripts/require.sh && '
+                        'source scripts/build-root.sh && make_root && build_bundle "$PWD" "$@"', "bash", out, NAME,
+                        self.commit], cwd=self.maker, env=dict(os.environ, BUILD_ROOTS=str(BUILD_ROOTS)), check=True)
+        other_launcher = (out / "release" / f"{NAME}.exe").read_bytes()
+        absent = "0123456789abcdef0123456789abcdef01234567"
+        stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(files[stage]).hexdigest()}" for stage in CARRIED[1:])
+        names = f"names commit {self.commit}, but is not vouched for"
+        not_build = f"is not the build of commit {self.commit}"
+        cases = [
+            ("as released, saved under another name", laid_out("bundle", genuine), 0,
+             f"is the build of commit {self.commit}, which its version information names (Comments), signed by "
+             "/CN=Quennix good, listed in release/signers.txt as good, whose signature vouches for the stages it "
+             f"carries: {stages}"),
+            ("a byte of 2.bat changed, signed anew by a certificate not listed",
+             laid_out("bundle-other", changed(stripped.read_bytes(), "2.bat"), "other"), 1,
+             f"{names}: it is signed by /CN=Quennix other, whom release/signers.txt at that commit does not list"),
+            ("a byte of 2.bat changed, not signed anew", laid_out("bundle-changed", changed(genuine, "2.bat")), 1,
+             f"{names}: its signature does not verify"),
+            ("unsigned, as an unsigned release lays it out", self.root / "unsigned-download" / f"{NAME}.exe", 1,
+             f"{names}: it is unsigned"),
+            # Signed by the maker's own key, as a build machine that is not
+            # the commit's could sign it.
+            ("a byte of 2.bat changed, signed anew by the maker",
+             laid_out("bundle-maker", changed(stripped.read_bytes(), "2.bat"), "good"), 1,
+             f"{not_build}: its signature removed, it is not byte for byte the bundle that the commit builds "
+             "around the files it carries"),
+            ("the commit's bundle around a launcher not the commit's, signed by the maker",
+             laid_out("bundle-launcher", other_launcher, "good"), 1, f"{not_build}: it differs in main-setup.exe"),
+            ("a commit this clone lacks",
+             laid_out("bundle-absent", genuine.replace(self.commit.encode("utf-16-le"), absent.encode("utf-16-le"))),
+             1, f"names commit {absent}, which this clone lacks: fetch the project's branches and tags "
+             "(git fetch origin --tags) and run verify-release again"),
+        ]
+        ca = self.pki / "ca.pem"
+        verifies = f"signed by /CN=Quennix good, time-stamped TIME; the signature verifies against {ca} and the " \
+                   "system's certificates"
+        for case, file, status, verdict in cases:
+            with self.subTest(case):
+                got_status, said, _ = self.verify(file, ca)
+                self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
+                if status == 0:
+                    self.assertEqual(said[:-1], [f"verify-release: {signed_file} is {verifies}"
+                                                 for signed_file in (file.name, "main-setup.exe", "3.exe")])
+
     def test_a_download_that_names_no_commit_here(self):
         """The commit comes from the ZIP's comment: one this clone lacks is to
         be fetched; a tree with changes not committed, or no commit named, is
