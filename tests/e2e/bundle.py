@@ -19,7 +19,6 @@ descriptor it is made with.
 
 import pathlib
 import re
-import shutil
 import sys
 
 import console_window
@@ -179,34 +178,10 @@ SCENARIOS = {
 
 
 def run_scenario(name, prefix, bundle, scratch, probe, start):
-    """Runs the scenario once more when a box came up with no owner after the
-    foreground was lost, as console_window.py does."""
-    for attempt in range(1, 4):
-        try:
-            return attempt_scenario(name, pathlib.Path(prefix), bundle, pathlib.Path(scratch), probe, start)
-        except harness.ForegroundLost as lost:
-            if attempt == 3:
-                raise
-            print(f"attempt {attempt} proves nothing of the bundle, so it runs again: {lost}", file=sys.stderr)
-
-
-def attempt_scenario(name, prefix, bundle, scratch, probe, start):
-    folder = scratch / name
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
-    shutil.copy(bundle, folder / "quennix-setup.exe")
-    shutil.copy(probe, folder / "probe.exe")
-    try:
-        with harness.prefix_of_its_own(prefix, scratch / f"{name}.prefix") as own, \
-                harness.virtual_display() as display, harness.window_manager(display):
-            harness.install_windows_start(own, start)
-            SCENARIOS[name](Setting(own, folder, display, folder / "probe.exe"))
-    except BaseException:
-        for log in ("stages.log", "start.log", "wine.log"):
-            if (folder / log).exists():
-                print(f"{log} when the scenario failed:", *(folder / log).read_text().splitlines(),
-                      sep="\n  ", file=sys.stderr)
-        raise
+    folder = pathlib.Path(scratch) / name
+    console_window.retried(lambda: console_window.attempt(SCENARIOS[name], pathlib.Path(prefix), folder, start,
+                                                          Setting, [(bundle, "quennix-setup.exe"), (probe, "probe.exe")]),
+                           "the bundle")
 
 
 def main(args):

@@ -218,32 +218,41 @@ SCENARIOS = {
 
 
 def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
-    """Runs the scenario once more when a box came up with no owner after the
+    folder = pathlib.Path(scratch) / name
+    stages = [(FIXTURES / stage, stage) for stage in ("1.bat", "2.bat")]
+    retried(lambda: attempt(SCENARIOS[name], pathlib.Path(prefix), folder, start, Setting,
+                            [(launcher, "main-setup.exe"), (stage3, "3.exe"), (probe, "probe.exe"), *stages]),
+            "the launcher")
+
+
+def retried(attempt, what):
+    """Runs the attempt once more when a box came up with no owner after the
     foreground was lost (harness.ForegroundLost), at most three times in all:
-    such a run is no pass, and a launcher that gives a box no owner fails in
+    such a run is no pass, and a program that gives a box no owner fails in
     the next."""
-    for attempt in range(1, 4):
+    for number in range(1, 4):
         try:
-            return attempt_scenario(name, pathlib.Path(prefix), launcher, stage3, pathlib.Path(scratch), probe, start)
+            return attempt()
         except harness.ForegroundLost as lost:
-            if attempt == 3:
+            if number == 3:
                 raise
-            print(f"attempt {attempt} proves nothing of the launcher, so it runs again: {lost}", file=sys.stderr)
+            print(f"attempt {number} proves nothing of {what}, so it runs again: {lost}", file=sys.stderr)
 
 
-def attempt_scenario(name, prefix, launcher, stage3, scratch, probe, start):
-    folder = scratch / name
+def attempt(scenario, prefix, folder, start, setting, files):
+    """One run of the scenario in a fresh folder holding files ((file, name
+    there) pairs), in a copy of the prefix with START as Windows documents
+    it, on a display of its own with a window manager, in the setting (a
+    class of Setting's); the stages' and Wine's logs said when it fails."""
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    for item, name_there in ((launcher, "main-setup.exe"), (stage3, "3.exe"), (probe, "probe.exe")):
+    for item, name_there in files:
         shutil.copy(item, folder / name_there)
-    for stage in ("1.bat", "2.bat"):
-        shutil.copy(FIXTURES / stage, folder / stage)
     try:
-        with harness.prefix_of_its_own(prefix, scratch / f"{name}.prefix") as own, \
+        with harness.prefix_of_its_own(prefix, folder.with_name(f"{folder.name}.prefix")) as own, \
                 harness.virtual_display() as display, harness.window_manager(display):
             harness.install_windows_start(own, start)
-            SCENARIOS[name](Setting(own, folder, display, folder / "probe.exe"))
+            scenario(setting(own, folder, display, folder / "probe.exe"))
     except BaseException:
         for log in ("stages.log", "start.log", "wine.log"):
             if (folder / log).exists():
