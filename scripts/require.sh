@@ -84,10 +84,11 @@ require_windows_build() {
     require cmake make g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 }
 
-# What building it for Windows and for the host, with its unit tests, takes.
+# What building it for Windows and for the host, with its unit tests, takes;
+# the bundle's stand-in hashes with OpenSSL's libcrypto.
 require_build() {
     require_windows_build
-    require g++ libgtest-dev
+    require g++ libgtest-dev libssl-dev
 }
 
 # What running the launcher under Wine takes, for the demo and the end-to-end
