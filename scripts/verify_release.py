@@ -132,17 +132,18 @@ def checked_out_commit():
 
 
 def require_commit(commit, shown):
-    """Refuses, naming the commit to fetch, when this clone lacks it, or has it
-    on no branch or tag. A host may serve a commit fetched by its id from any
-    fork of the repository, whose signers list the fork's author wrote: the
-    clone's branches and tags are what says the project made it."""
+    """Refuses, naming what to fetch, when this clone lacks the commit, or has
+    it on no branch of origin, the remote it was cloned from. The commit's
+    signers list says who may sign: a commit fetched by its id may come from
+    any fork of the repository that its host serves, and a local branch, a
+    tag or another remote's branch (a contributor's fork, a pull request
+    checked out) from anyone."""
+    fetch = "fetch the project's branches (git fetch origin) and run verify-release again"
     if git("cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
-        raise Refused(f"{shown} names commit {commit}, which this clone lacks: fetch the project's branches and "
-                      "tags (git fetch origin --tags) and run verify-release again")
-    if not git("for-each-ref", "--contains", commit, "refs/heads", "refs/remotes", "refs/tags").stdout:
-        raise Refused(f"{shown} names commit {commit}, which is on no branch or tag of this clone, so nothing "
-                      "here says the project made it: fetch the project's branches and tags "
-                      "(git fetch origin --tags) and run verify-release again")
+        raise Refused(f"{shown} names commit {commit}, which this clone lacks: {fetch}")
+    if not git("for-each-ref", "--contains", commit, "refs/remotes/origin").stdout:
+        raise Refused(f"{shown} names commit {commit}, which is on no branch of origin, the remote this clone was "
+                      f"made from, so nothing here says the project made it: {fetch}")
 
 
 def read_signers(text):
@@ -153,7 +154,7 @@ def read_signers(text):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
-        fingerprint, _, name = line.partition(" ")
+        fingerprint, name = (line.split(None, 1) + [""])[:2]
         fingerprint = fingerprint.replace(":", "").lower()
         if not re.fullmatch(r"[0-9a-f]{64}", fingerprint):
             raise Refused(f"line {number} of {SIGNERS} is no SHA-256 fingerprint: {line}")

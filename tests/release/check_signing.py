@@ -1235,8 +1235,8 @@ class VerifyRelease(unittest.TestCase):
              laid_out("bundle-launcher", other_launcher, "good"), 1, f"{not_build}: it differs in main-setup.exe"),
             ("a commit this clone lacks",
              laid_out("bundle-absent", genuine.replace(self.commit.encode("utf-16-le"), absent.encode("utf-16-le"))),
-             1, f"names commit {absent}, which this clone lacks: fetch the project's branches and tags "
-             "(git fetch origin --tags) and run verify-release again"),
+             1, f"names commit {absent}, which this clone lacks: fetch the project's branches "
+             "(git fetch origin) and run verify-release again"),
         ]
         ca = self.pki / "ca.pem"
         verifies = f"signed by /CN=Quennix good, time-stamped TIME; the signature verifies against {ca} and the " \
@@ -1256,10 +1256,14 @@ class VerifyRelease(unittest.TestCase):
         same."""
         genuine = self.download.read_bytes()
         absent = "0123456789abcdef0123456789abcdef01234567"
-        # A commit that this clone has, as one fetched by its id, but on none of its branches or tags.
+        # A commit that this clone has, as one fetched from a contributor's
+        # fork, on a branch of that remote, a local branch and a tag, but on
+        # no branch of origin.
         stray = subprocess.run([*git(self.checkout), "commit-tree", "-m", "Fork", f"{self.later}^{{tree}}"],
                                check=True, capture_output=True, text=True).stdout.strip()
-        fetch = "fetch the project's branches and tags (git fetch origin --tags) and run verify-release again"
+        for ref in ("refs/remotes/contrib/signing", "refs/heads/pull-1", "refs/tags/v1.0.0.0"):
+            subprocess.run([*git(self.checkout), "update-ref", ref, stray], check=True)
+        fetch = "fetch the project's branches (git fetch origin) and run verify-release again"
         # The first entry's flag of encryption set in the central directory.
         encrypted = bytearray(genuine)
         encrypted[encrypted.index(b"PK\x01\x02") + 8] |= 1
@@ -1267,10 +1271,10 @@ class VerifyRelease(unittest.TestCase):
             ("a commit this clone lacks", self.repacked("absent.zip", lambda files: None, self.download,
                                                         comment=absent.encode()),
              f"names commit {absent}, which this clone lacks: {fetch}"),
-            ("a commit on no branch or tag", self.repacked("stray.zip", lambda files: None, self.download,
-                                                           comment=stray.encode()),
-             f"names commit {stray}, which is on no branch or tag of this clone, so nothing here says the project "
-             f"made it: {fetch}"),
+            ("a commit on no branch of origin", self.repacked("stray.zip", lambda files: None, self.download,
+                                                              comment=stray.encode()),
+             f"names commit {stray}, which is on no branch of origin, the remote this clone was made from, so "
+             f"nothing here says the project made it: {fetch}"),
             ("changes not committed", self.repacked("changes.zip", lambda files: None, self.download,
                                                     comment=f"{self.commit} (with changes not committed)".encode()),
              f"is the build of a tree with changes not committed to commit {self.commit}, which no source can "
