@@ -742,6 +742,7 @@ class SignedRelease(unittest.TestCase):
             ("as openssl prints it, after a comment and a blank line",
              f"# The maker's\n\n{printed.split('=', 1)[1]} Quennix good\n", not_committed),
             ("in lower case without colons, a comment after it", f"{good} Quennix good  # since 2026\n", not_committed),
+            ("alone on its line, which ends in CR LF", f"{good}\r\n", not_committed),
             ("in a comment", f"# {good} Quennix good\n", not_listed),
             ("after another fingerprint", f"{'0' * 64} {good}\n", not_listed),
             ("a digit short", f"{good[:-1]} Quennix good\n", not_listed),
