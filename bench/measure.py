@@ -6,18 +6,21 @@ once, and then runs this script. The launcher and its peer run the stages
 beside them; the bundle and its peer run the copies they carry, which they
 unpack into a folder of their own under the temporary folder and remove
 again: each run's trace must show the third stage started from there, and
-no file that it wrote there may be left once the run has ended. Every run is `wine X.exe` from that folder in
-the benchmark's own Wine prefix (build/bench/prefix), with no display, so each
-message box returns at once and a run goes through unattended. Each run's
-standard streams are a terminal of its own (a pseudo-terminal that this script
-reads), so that the launcher has the console it always has on Windows (Wine
-backs it with conhost.exe) and the peer's AllocConsole gets one the same way.
+no file that it wrote there may be left once the run has ended.
+
+Every run is `wine X.exe` from that folder in the benchmark's own Wine prefix
+(build/bench/prefix), with no display, so each message box returns at once
+and a run goes through unattended. Each run's standard streams are a
+terminal of its own (a pseudo-terminal that this script reads), so that the
+launcher and the bundle have the console they always have on Windows (Wine
+backs it with conhost.exe) and the peers' AllocConsole gets one the same way.
 One wineserver, started persistent (`wineserver -p`) and warmed up by one run
 of each program, serves every run, and hold-desktop.exe keeps Wine's desktop
 process up throughout, so the figures compare the programs and not Wine's
 start-up. The programs take turns round by round; the table gives medians
-over the rounds, and each ratio is the median of ratios between runs of one
-round; build/bench/runs.json keeps every run's figures.
+over the rounds, each ratio is the median of ratios between runs of one
+round, and each difference the median of differences;
+build/bench/runs.json keeps every run's figures.
 
 Each round runs every program twice: once quiet (WINEDEBUG=-all), which gives
 every figure but the first, and once with Wine's debug trace on, which gives
@@ -32,8 +35,8 @@ How each figure is taken:
   launcher's); for the bundle, runs.json also keeps the time to the line
   where the loader maps the launcher.
 - wall time less pauses: from spawning `wine X.exe` to its end, less the
-  5,000 ms for which the launcher and the peer sleep (the one-box program
-  has no pause).
+  5,000 ms for which the launcher (the bundle's too) and the peers sleep
+  (the one-box program has no pause).
 - CPU: user+sys of the process tree: the program and every process it
   started, stages and consoles included (this script is their subreaper and
   collects each with wait4), with the program's own process apart, and for
