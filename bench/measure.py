@@ -1,18 +1,26 @@
-"""Measures the launcher beside its Nullsoft peer and a one-box program.
+"""Measures the launcher and the bundle beside their Nullsoft peers and a
+one-box program.
 
-bench/run builds the three into build/bench/run, beside stages that end at
-once, and then runs this script. Every run is `wine X.exe` from that folder in
-the benchmark's own Wine prefix (build/bench/prefix), with no display, so each
-message box returns at once and a run goes through unattended. Each run's
-standard streams are a terminal of its own (a pseudo-terminal that this script
-reads), so that the launcher has the console it always has on Windows (Wine
-backs it with conhost.exe) and the peer's AllocConsole gets one the same way.
+bench/run builds the five into build/bench/run, beside stages that end at
+once, and then runs this script. The launcher and its peer run the stages
+beside them; the bundle and its peer run the copies they carry, which they
+unpack into a folder of their own under the temporary folder and remove
+again: each run's trace must show the third stage started from there, and
+no file that it wrote there may be left once the run has ended.
+
+Every run is `wine X.exe` from that folder in the benchmark's own Wine prefix
+(build/bench/prefix), with no display, so each message box returns at once
+and a run goes through unattended. Each run's standard streams are a
+terminal of its own (a pseudo-terminal that this script reads), so that the
+launcher and the bundle have the console they always have on Windows (Wine
+backs it with conhost.exe) and the peers' AllocConsole gets one the same way.
 One wineserver, started persistent (`wineserver -p`) and warmed up by one run
 of each program, serves every run, and hold-desktop.exe keeps Wine's desktop
 process up throughout, so the figures compare the programs and not Wine's
 start-up. The programs take turns round by round; the table gives medians
-over the rounds, and each ratio is the median of ratios between runs of one
-round; build/bench/runs.json keeps every run's figures.
+over the rounds, each ratio is the median of ratios between runs of one
+round, and each difference the median of differences;
+build/bench/runs.json keeps every run's figures.
 
 Each round runs every program twice: once quiet (WINEDEBUG=-all), which gives
 every figure but the first, and once with Wine's debug trace on, which gives
@@ -23,17 +31,25 @@ How each figure is taken:
 - start to first box (traced run): from Wine's debug trace (+timestamp,
   millisecond ticks): from the line where the loader maps the program's .exe
   to the first line where user32 lays out a message box ("Using message box
-  font") in that process.
+  font") in that process or a later one (the bundle's boxes are its
+  launcher's); for the bundle, runs.json also keeps the time to the line
+  where the loader maps the launcher.
 - wall time less pauses: from spawning `wine X.exe` to its end, less the
-  5,000 ms for which the launcher and the peer sleep (the one-box program
-  has no pause).
+  5,000 ms for which the launcher (the bundle's too) and the peers sleep
+  (the one-box program has no pause).
 - CPU: user+sys of the process tree: the program and every process it
   started, stages and consoles included (this script is their subreaper and
-  collects each with wait4), with the program's own process apart; and what
-  the wineserver and Wine's resident processes (desktop, services) spent
-  meanwhile (from /proc, 10 ms ticks).
+  collects each with wait4), with the program's own process apart, and for
+  the bundle its launcher's process too, which does the work that the
+  peers do in their own; and what the wineserver and Wine's resident
+  processes (desktop, services) spent meanwhile (from /proc, 10 ms ticks).
 - processes: how many processes the run's tree had, the program's included.
-- peak memory: peak RSS of the program's own process (ru_maxrss of wait4).
+- folders left: how many folders the run left in the temporary folder, each
+  empty (a folder of the program's own that it could not remove).
+- peak memory: peak RSS of the program's own process (ru_maxrss of wait4);
+  and for the bundle also the sum of its own and its launcher's, which run
+  at once (it waits for the launcher), though the sum counts twice the pages
+  that the two share, Wine's own libraries most of all.
 """
 
 import ctypes
@@ -51,19 +67,29 @@ ROOT = Path(__file__).resolve().parent.parent
 RUN = ROOT / "build/bench/run"
 PREFIX = ROOT / "build/bench/prefix"
 ROUNDS = 7
-PROGRAMS = [  # name, executable, milliseconds it sleeps
-    ("one box", "one-box.exe", 0),
-    ("launcher", "main-setup.exe", 5000),
-    ("peer", "peer.exe", 5000),
+PROGRAMS = [  # name, executable, milliseconds it sleeps, whether it carries its stages
+    ("one box", "one-box.exe", 0, False),
+    ("launcher", "main-setup.exe", 5000, False),
+    ("peer", "peer.exe", 5000, False),
+    ("bundle", "bundle.exe", 5000, True),
+    ("peer carrying its stages", "peer-carrying.exe", 5000, True),
 ]
-MEASURES = [  # label, key of run_once's figures, aim for launcher ÷ peer
-    ("start to first box (ms)", "first box", "≤ 1"),
-    ("wall time less pauses (ms)", "wall", "≤ 1"),
-    ("CPU, process tree (ms)", "tree cpu", "≤ 1"),
-    ("CPU, the program's own process (ms)", "own cpu", "≤ 1"),
-    ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1"),
-    ("processes in the run's tree", "processes", ""),
-    ("peak RSS of the program's process (KiB)", "peak", ""),
+LAUNCHER = "main-setup.exe"
+# Compared in the table: each side against its peer, and the bundle against
+# the launcher it carries.
+RATIOS = [("launcher", "peer"), ("bundle", "peer carrying its stages")]
+MEASURES = [  # label, key of run_once's figures, aims for the two ratios and for bundle − launcher
+    ("size (bytes)", "size", "≤ 0.20", "≤ 1", ""),
+    ("start to first box (ms)", "first box", "≤ 1", "≤ 1", "a few ms"),
+    ("wall time less pauses (ms)", "wall", "≤ 1", "≤ 1", ""),
+    ("CPU, process tree (ms)", "tree cpu", "≤ 1", "≤ 1", ""),
+    ("CPU, the program's own process, and the bundle's launcher (ms)", "own cpu", "≤ 1", "≤ 1", ""),
+    ("CPU, wineserver and resident processes (ms)", "resident cpu", "≤ 1", "≤ 1", ""),
+    ("processes in the run's tree", "processes", "", "", ""),
+    ("folders left in the temporary folder", "folders left", "", "", ""),
+    ("peak RSS of the program's process (KiB)", "peak", "", "≤ 1", ""),
+    ("peak RSS of the program's process and the bundle's launcher's, summed (KiB)", "peak with launcher", "", "≤ 1",
+     ""),
 ]
 TRACE = re.compile(r"(\d+)\.(\d{3}):([0-9a-f]+):[0-9a-f]+:trace:\w+:(.*)")
 TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
@@ -84,7 +110,7 @@ TRACED = wine_env("-all,+timestamp,+pid,+loaddll,+dialog")
 
 
 def children():
-    """This script's children, zombies included: pid -> (state, CPU ms so far)."""
+    """This script's children, zombies included: pid -> (state, CPU ms so far, name)."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -95,7 +121,8 @@ def children():
             continue
         fields = stat[stat.rindex(")") + 2 :].split()
         if int(fields[1]) == os.getpid():
-            found[int(entry)] = (fields[0], (int(fields[11]) + int(fields[12])) * TICK_MS)
+            found[int(entry)] = (fields[0], (int(fields[11]) + int(fields[12])) * TICK_MS,
+                                 stat[stat.index("(") + 1 : stat.rindex(")")])
     return found
 
 
@@ -103,17 +130,23 @@ def cpu_ms(usage):
     return (usage.ru_utime + usage.ru_stime) * 1000
 
 
-def first_box_ms(trace, exe):
-    pid = None
+def first_box(trace, exe):
+    """The milliseconds from the program's start to its first box, and to its
+    launcher's start when it starts one."""
+    start = launcher = None
     for line in trace.splitlines():
         match = TRACE.match(line)
         if not match:
             continue
         ms = int(match[1]) * 1000 + int(match[2])
-        if pid is None and match[4].endswith(f'\\\\{exe}" at 0000000140000000: native'):
-            pid, start = match[3], ms
-        elif match[3] == pid and "Using message box font" in match[4]:
-            return ms - start
+        mapped = re.search(r'\\\\([^\\]+)" at 0000000140000000: native$', match[4])
+        if start is None:
+            if mapped and mapped[1] == exe:
+                start = ms
+        elif mapped and mapped[1] == LAUNCHER and launcher is None:
+            launcher = ms - start
+        elif "Using message box font" in match[4]:
+            return {"first box": ms - start} | ({"launcher start": launcher} if launcher is not None else {})
     sys.exit(f"{exe}: no message box in its trace")
 
 
@@ -133,12 +166,20 @@ def drained(terminal):
     return reader
 
 
-def run_once(exe, pauses_ms, traced=False, warm_up=False):
+def temporary_folder():
+    """What the user's temporary folder holds: its files and its folders."""
+    (temporary,) = PREFIX.glob("drive_c/users/*/Temp")
+    files = {path for path in temporary.rglob("*") if not path.is_dir()}
+    return files, {path for path in temporary.iterdir() if path.is_dir()}
+
+
+def run_once(exe, pauses_ms, carries, traced=False, warm_up=False):
     """One run of exe in a terminal of its own; returns its figures: the time
     to the first box when traced, all the others when not. The first run in
     a fresh wineserver starts Wine's services, which then stay: a warm-up run
     leaves running whatever still runs 5 s after it ended."""
-    resident = {pid: cpu for pid, (state, cpu) in children().items() if state != "Z"}
+    resident = {pid: cpu for pid, (state, cpu, _) in children().items() if state != "Z"}
+    files, folders = temporary_folder()
     trace_path = RUN.parent / f"trace-{exe}.txt"
     master, slave = os.openpty()
     reader = drained(master)
@@ -156,44 +197,57 @@ def run_once(exe, pauses_ms, traced=False, warm_up=False):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{exe} ended with status {os.waitstatus_to_exitcode(status)}")
     own_cpu, peak_kib = cpu_ms(usage), usage.ru_maxrss
+    peak_with_launcher = peak_kib
     tree_cpu, processes = own_cpu, 1
 
     # Collect the rest of the run's processes as they end (consoles and
     # Wine's desktop process outlive the program by a moment).
     deadline = time.monotonic() + (5 if warm_up else 30)
-    while ended := [pid for pid, (state, _) in children().items() if pid not in resident or state == "Z"]:
-        for pid in ended:
+    while ended := {pid: name for pid, (state, _, name) in children().items() if pid not in resident or state == "Z"}:
+        for pid, name in ended.items():
             done, _, usage = os.wait4(pid, os.WNOHANG)
             if done:
                 tree_cpu += cpu_ms(usage) - resident.pop(pid, 0)
                 processes += 1
+                if name == LAUNCHER != exe:
+                    own_cpu += cpu_ms(usage)
+                    peak_with_launcher += usage.ru_maxrss
         if time.monotonic() > deadline:
             if warm_up:
                 break
-            sys.exit(f"{exe}: processes {ended} still running 30 s after it ended")
+            sys.exit(f"{exe}: processes {list(ended)} still running 30 s after it ended")
         time.sleep(0.05)
-    resident_cpu = sum(cpu - resident.get(pid, 0) for pid, (_, cpu) in children().items())
+    resident_cpu = sum(cpu - resident.get(pid, 0) for pid, (_, cpu, _) in children().items())
+    files_after, folders_after = temporary_folder()
+    if files_after - files:
+        sys.exit(f"{exe} left {sorted(map(str, files_after - files))}")
     if not warm_up:
         reader.join()
 
     if traced:
         trace = trace_path.read_text(errors="replace")
-        if pauses_ms and '\\\\3.exe" at' not in trace:
+        third = re.search(r'Loaded L"(.*)\\\\3\.exe" at', trace)
+        if pauses_ms and not third:
             sys.exit(f"{exe}: the third stage never ran")
-        return {"first box": first_box_ms(trace, exe)}
+        if third and ("\\\\Temp\\\\" in third[1]) != carries:
+            sys.exit(f"{exe}: the third stage ran from {third[1]}")
+        return first_box(trace, exe)
     return {
         "wall": wall - pauses_ms,
         "tree cpu": tree_cpu,
         "own cpu": own_cpu,
         "resident cpu": resident_cpu,
         "processes": processes,
+        "folders left": len(folders_after - folders),
         "peak": peak_kib,
+        "peak with launcher": peak_with_launcher,
     }
 
 
-def median_ratio(runs, key):
-    ratios = [mine[key] / peer[key] for mine, peer in zip(runs["launcher"], runs["peer"]) if peer[key]]
-    return f"{statistics.median(ratios):.2f}" if ratios else "—"
+def median(runs, mine, other, key, compare):
+    """The median over the rounds of compare(mine's figure, other's figure)."""
+    values = [value for a, b in zip(runs[mine], runs[other]) if (value := compare(a[key], b[key])) is not None]
+    return statistics.median(values) if values else None
 
 
 def main():
@@ -207,33 +261,37 @@ def main():
     holder = subprocess.Popen(["wine", "hold-desktop.exe"], cwd=RUN, env=QUIET, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _, exe, pauses_ms in PROGRAMS:
-            run_once(exe, pauses_ms, warm_up=True)
-        runs = {name: [] for name, _, _ in PROGRAMS}
+        for _, exe, pauses_ms, carries in PROGRAMS:
+            run_once(exe, pauses_ms, carries, warm_up=True)
+        runs = {name: [] for name, *_ in PROGRAMS}
         for round_ in range(ROUNDS):
             turn = round_ % len(PROGRAMS)
-            for name, exe, pauses_ms in PROGRAMS[turn:] + PROGRAMS[:turn]:
-                runs[name].append(run_once(exe, pauses_ms) | run_once(exe, pauses_ms, traced=True))
+            for name, exe, pauses_ms, carries in PROGRAMS[turn:] + PROGRAMS[:turn]:
+                runs[name].append(run_once(exe, pauses_ms, carries) |
+                                  run_once(exe, pauses_ms, carries, traced=True) |
+                                  {"size": (RUN / exe).stat().st_size})
     finally:
         subprocess.run(["wineserver", "-k"], env=QUIET)
         holder.wait()
 
     (RUN.parent / "runs.json").write_text(json.dumps(runs, indent=1))
-    sizes = {name: (RUN / exe).stat().st_size for name, exe, _ in PROGRAMS}
-    rows = [("size (bytes)", sizes, f"{sizes['launcher'] / sizes['peer']:.2f}", "≤ 0.20")]
-    for label, key, aim in MEASURES:
-        medians = {name: round(statistics.median(run[key] for run in runs[name])) for name in runs}
-        rows.append((label, medians, median_ratio(runs, key), aim))
     wine = subprocess.run(["wine", "--version"], env=QUIET, capture_output=True, text=True).stdout.strip()
     locale = f"LANG={TRACED['LANG']}" if "LANG" in TRACED else "no zh_CN.UTF-8 locale here"
-    print(f"{wine}, no display, each run in a terminal of its own, {locale}, {os.cpu_count()} CPUs; "
+    print(f"{wine}, no display, each run in a terminal of its own, {locale}, {len(os.sched_getaffinity(0))} CPUs; "
           f"medians of {ROUNDS} rounds; one wineserver and desktop kept running across all runs "
           "(wineserver -p, warmed up by one run of each); debug trace on only in the runs that time the first box")
     print()
-    print("| measure | one box | launcher | peer | launcher ÷ peer | aim |")
-    print("|---|---:|---:|---:|---:|---|")
-    for label, values, ratio, aim in rows:
-        print(f"| {label} | {values['one box']} | {values['launcher']} | {values['peer']} | {ratio} | {aim} |")
+    names = [name for name, *_ in PROGRAMS]
+    print(f"| measure | {' | '.join(names)} | {' | '.join(f'{a} ÷ {b} | aim' for a, b in RATIOS)} "
+          "| bundle − launcher | aim |")
+    print(f"|---|{'---:|' * len(names)}{'---:|---|' * len(RATIOS)}---:|---|")
+    for label, key, *aims in MEASURES:
+        cells = [str(round(statistics.median(run[key] for run in runs[name]))) for name in names]
+        for (mine, other), aim in zip(RATIOS, aims):
+            ratio = median(runs, mine, other, key, lambda a, b: a / b if b else None)
+            cells += [f"{ratio:.2f}" if ratio is not None else "—", aim]
+        cells += [str(round(median(runs, "bundle", "launcher", key, lambda a, b: a - b))), aims[-1]]
+        print(f"| {label} | {' | '.join(cells)} |")
 
 
 main()

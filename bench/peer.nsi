@@ -3,13 +3,22 @@
 ; beside it. It runs silent, so it shows no window of its own besides the
 ; boxes, and it writes its texts to a console that it opens itself, as the
 ; launcher writes them to the console it starts with.
+;
+; Built with CARRIED defined (makensis -DCARRIED), it is the peer of the
+; bundle, in the form a maker ships: the stages inside it, unpacked into the
+; folder that it makes for itself under the temporary folder (the one its
+; plug-ins go to), run there and removed with it when it ends.
 Unicode true
 Target amd64-unicode
 !include LogicLib.nsh
 
 Name "Quennix"
 Caption "Olvantis"
-OutFile "peer.exe"
+!ifdef CARRIED
+    OutFile "peer-carrying.exe"
+!else
+    OutFile "peer.exe"
+!endif
 RequestExecutionLevel user
 SilentInstall silent
 
@@ -19,7 +28,13 @@ SilentInstall silent
 !macroend
 
 Section
+!ifdef CARRIED
+    InitPluginsDir
+    SetOutPath "$PLUGINSDIR"
+    File 1.bat 2.bat 3.exe
+!else
     SetOutPath "$EXEDIR"
+!endif
     System::Call 'kernel32::AllocConsole()'
     System::Call 'kernel32::GetStdHandle(i -11) p .r1'
     MessageBox MB_OK "欢迎安装Olvantis的Quennix$\n本工具完全免费，请勿用于商业用途"
