@@ -390,9 +390,9 @@ def read_sums(text):
 # The verdict.
 
 class Check:
-    """One check of FILE, a release ZIP or a main-setup.exe, against the
-    source, in the folder scratch; at, seconds since 1970, is the time it is
-    made as (now by default)."""
+    """One check of FILE, a release ZIP, the bundle or a main-setup.exe,
+    against the source, in the folder scratch; at, seconds since 1970, is the
+    time it is made as (now by default)."""
 
     def __init__(self, file, shown, root, root_shown, scratch, at=None):
         self.file, self.shown, self.scratch, self.at = file, shown, scratch, at
