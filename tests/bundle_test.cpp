@@ -3,6 +3,7 @@
 // calls, in order, what it left there and its exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ struct Outcome {
 };
 
 struct Script {
-    std::string random, plant, write, status = "0", no_cng;
+    std::string random, plant, write, change, status = "0", no_cng;
 };
 
 class Bundle : public testing::Test
@@ -71,6 +72,7 @@ class Bundle : public testing::Test
             setenv("STANDIN_RANDOM", script.random.c_str(), 1);
             setenv("STANDIN_PLANT", script.plant.c_str(), 1);
             setenv("STANDIN_WRITE", script.write.c_str(), 1);
+            setenv("STANDIN_CHANGE", script.change.c_str(), 1);
             setenv("STANDIN_STATUS", script.status.c_str(), 1);
             setenv("STANDIN_NO_CNG", script.no_cng.c_str(), 1);
             execl(bundle.c_str(), bundle.c_str(), nullptr);
@@ -117,8 +119,19 @@ std::string made(const std::string &name, int error = 0)
     return "CreateDirectoryW " + name + " " + folder_access + " -> " + std::to_string(error);
 }
 
+// The carried file opened again to be checked: for reading (access 2), shared
+// for reading only (share 1, FILE_SHARE_READ), and held so until it is removed.
+std::string read_back(const std::string &file)
+{
+    return "CreateFileW " + file + " access 2 share 1 disposition 3 -> 0";
+}
+std::string released(const std::string &file)
+{
+    return "CloseHandle " + file + " access 2 share 1";
+}
+
 // Each file made new (disposition 1, CREATE_NEW) for writing and shared with
-// nobody, written whole, then opened again for reading, shared for reading only.
+// nobody, written whole and closed, then read back.
 std::vector<std::string> unpacked(const std::string &folder)
 {
     std::vector<std::string> calls;
@@ -127,16 +140,23 @@ std::vector<std::string> unpacked(const std::string &folder)
         const std::string file = folder + "/" + carried[i];
         calls.push_back("CreateFileW " + file + " access 1 share 0 disposition 1 -> 0");
         calls.push_back("WriteFile " + file + " " + std::to_string(sizes[i]));
-        calls.push_back("CreateFileW " + file + " access 2 share 1 disposition 3 -> 0");
+        calls.push_back("CloseHandle " + file + " access 1 share 0");
+        calls.push_back(read_back(file));
     }
     return calls;
 }
 
-std::vector<std::string> removed(const std::string &folder, int files = 4)
+// The first files written removed, the last first; those read back (the
+// first held of them) are released just before.
+std::vector<std::string> removed(const std::string &folder, int files = 4, int held = 4)
 {
     std::vector<std::string> calls;
-    for (int i = files; i-- > 0;)
-        calls.push_back("DeleteFileW " + folder + "/" + carried[i]);
+    for (int i = files; i-- > 0;) {
+        const std::string file = folder + "/" + carried[i];
+        if (i < held)
+            calls.push_back(released(file));
+        calls.push_back("DeleteFileW " + file);
+    }
     calls.push_back("RemoveDirectoryW " + folder);
     return calls;
 }
@@ -176,6 +196,42 @@ TEST_F(Bundle, UnpacksIntoAFolderOfItsOwnRunsTheLauncherThereAndRemovesIt)
     EXPECT_EQ(done.trace, expected);
     EXPECT_EQ(done.status, 7);
     EXPECT_EQ(in_temp(), std::vector<std::string>{});
+}
+
+// Each file is read back once and held from its check to the launcher's end
+// (which waits for the stages) through that handle, which lets others read it
+// and do nothing else: not write it, rename it or remove it. A file checked
+// through a handle of its own, or released before the launcher has ended,
+// could be changed in between, and the launcher would run what was never
+// checked.
+TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheLauncherHasEnded)
+{
+    const Outcome done = run({});
+    const std::vector<std::string> &trace = done.trace;
+    const auto at = [&](const std::string &line, std::size_t from = 0) {
+        return std::find(trace.begin() + from, trace.end(), line) - trace.begin();
+    };
+    const std::size_t ended = at("WaitForSingleObject");
+    ASSERT_LT(ended, trace.size());
+    const std::regex opened("CreateFileW (.*) access (\\d) share (\\d+) disposition 3 -> 0");
+    for (const char *name : carried) {
+        const std::string file = first_name + "/" + name;
+        int read_backs = 0;
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            std::smatch match;
+            if (!std::regex_match(trace[i], match, opened) || match[1] != file)
+                continue;
+            ++read_backs;
+            EXPECT_EQ(trace[i], read_back(file));
+            const std::size_t closed =
+                at("CloseHandle " + file + " access " + match[2].str() + " share " + match[3].str(), i);
+            EXPECT_GT(closed, ended) << trace[i] << ": released before the launcher had ended";
+            EXPECT_LT(closed, at("DeleteFileW " + file))
+                << trace[i] << ": not released before the file is removed";
+        }
+        EXPECT_EQ(read_backs, 1) << file;
+    }
+    EXPECT_EQ(done.status, 0);
 }
 
 TEST_F(Bundle, AFolderNameTakenIsNeverUsed)
@@ -218,6 +274,12 @@ struct Failure {
     std::vector<std::string> left;
 };
 
+// Named in the tests' list by its name alone.
+void PrintTo(const Failure &failure, std::ostream *out)
+{
+    *out << failure.name;
+}
+
 class Failing : public Bundle, public testing::WithParamInterface<Failure>
 {
 };
@@ -238,7 +300,7 @@ const std::string file_1 = first_name + "/main-setup.exe", file_2 = first_name +
 std::vector<std::string> first_files(int count)
 {
     const std::vector<std::string> all = unpacked(first_name);
-    return {all.begin(), all.begin() + 3 * count};
+    return {all.begin(), all.begin() + 4 * count};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,29 +310,42 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"FileAlreadyThere",
                 {.plant = "1.bat"},
                 first_files(1) + std::vector<std::string>{"CreateFileW " + file_2 +
-                                                          " access 1 share 0 disposition 1 -> 80"} +
-                    std::vector<std::string>{"DeleteFileW " + file_1, "RemoveDirectoryW " + first_name + " failed"},
+                                                              " access 1 share 0 disposition 1 -> 80",
+                                                          released(file_1), "DeleteFileW " + file_1,
+                                                          "RemoveDirectoryW " + first_name + " failed"},
                 80,
                 {first_name, file_2}},
         // A write that says it wrote all, and did not.
-        Failure{"ShortWrite",
-                {.write = "short:2.bat"},
-                first_files(2) + std::vector<std::string>{"CreateFileW " + file_3 +
-                                                              " access 1 share 0 disposition 1 -> 0",
-                                                          "WriteFile " + file_3 + " " +
-                                                              std::to_string(carried_sizes()[2] - 1),
-                                                          "CreateFileW " + file_3 +
-                                                              " access 2 share 1 disposition 3 -> 0"} +
-                    removed(first_name, 3),
-                1392,
-                {}},
+        Failure{
+            "ShortWrite",
+            {.write = "short:2.bat"},
+            first_files(2) +
+                std::vector<std::string>{"CreateFileW " + file_3 + " access 1 share 0 disposition 1 -> 0",
+                                         "WriteFile " + file_3 + " " + std::to_string(carried_sizes()[2] - 1),
+                                         "CloseHandle " + file_3 + " access 1 share 0", read_back(file_3)} +
+                removed(first_name, 3),
+            1392,
+            {}},
         Failure{"DiskFull",
                 {.write = "full:3.exe"},
                 first_files(3) +
                     std::vector<std::string>{"CreateFileW " + file_4 + " access 1 share 0 disposition 1 -> 0",
-                                             "WriteFile " + file_4 + " failed"} +
-                    removed(first_name, 4),
+                                             "WriteFile " + file_4 + " failed",
+                                             "CloseHandle " + file_4 + " access 1 share 0"} +
+                    removed(first_name, 4, 3),
                 112,
+                {}},
+        // Another process changes a byte of the file once it is written and
+        // before it is checked: the size is right, the SHA-256 is not.
+        Failure{"LauncherChangedBeforeItsCheck",
+                {.change = "main-setup.exe"},
+                first_files(1) + removed(first_name, 1),
+                1392,
+                {}},
+        Failure{"StageChangedBeforeItsCheck",
+                {.change = "3.exe"},
+                first_files(4) + removed(first_name),
+                1392,
                 {}}),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.name; });
 

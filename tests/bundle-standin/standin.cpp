@@ -1,7 +1,9 @@
 // Stand-in for the Windows calls of the bundle, on the host's own files: the
 // temporary folder, folders and files are real, paths with \ turned into /.
 // Each call of note is recorded, one line each, to the file STANDIN_TRACE
-// names; the rest comes from the environment:
+// names, a file handle's close with the access and share mode it was opened
+// with, so that a trace tells how long each was held and what it let others
+// do meanwhile; the rest comes from the environment:
 //   STANDIN_TEMP    the temporary folder, ending in /
 //   STANDIN_RANDOM  comma-separated hexadecimal bytes of the successive
 //                   BCryptGenRandom calls (zeros, then the call's number,
@@ -11,6 +13,8 @@
 //   STANDIN_WRITE   short:NAME, the file NAME written one byte short, though
 //                   the write says it wrote all; full:NAME, its write fails
 //                   with ERROR_DISK_FULL
+//   STANDIN_CHANGE  NAME, the file whose last byte another process changes
+//                   once it is written, just before it is first opened again
 //   STANDIN_STATUS  the launcher's exit status (0)
 //   STANDIN_NO_CNG  set: the system's folder holds no bcrypt.dll
 // The resources are those of PAYLOAD_RC, the payload's resource script.
@@ -89,10 +93,36 @@ int fd(HANDLE h)
     return static_cast<int>(reinterpret_cast<std::intptr_t>(h)) - 1;
 }
 
-std::map<int, std::string> &names()
+// A file handle: the path under the temporary folder, and how it was opened.
+struct Opened {
+    std::string name;
+    DWORD access, share;
+};
+
+std::map<int, Opened> &opened_files()
 {
-    static std::map<int, std::string> paths;
-    return paths;
+    static std::map<int, Opened> files;
+    return files;
+}
+
+std::string leaf(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// What another process does to the file between its write and its check:
+// other bytes, the same size.
+void change_last_byte(const std::string &path)
+{
+    const int file = open(path.c_str(), O_RDWR);
+    const off_t last = lseek(file, -1, SEEK_END);
+    char byte;
+    if (last >= 0 && pread(file, &byte, 1, last) == 1) {
+        byte = static_cast<char>(~byte);
+        if (pwrite(file, &byte, 1, last) != 1)
+            std::abort();
+    }
+    close(file);
 }
 
 // The path under the temporary folder.
@@ -185,7 +215,13 @@ BOOL CloseHandle(HANDLE h)
 {
     if (h == process_handle || h == token_handle || reinterpret_cast<std::intptr_t>(h) > 0x7000)
         return 1;
-    names().erase(fd(h));
+    const auto found = opened_files().find(fd(h));
+    if (found != opened_files().end()) {
+        const Opened &file = found->second;
+        record("CloseHandle " + file.name + " access " + std::to_string(file.access >> 30) + " share " +
+               std::to_string(file.share));
+        opened_files().erase(found);
+    }
     return close(fd(h)) == 0 ? 1 : fails(6);
 }
 
@@ -215,6 +251,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES 
                    HANDLE)
 {
     const std::string file = narrow(path);
+    static bool changed;
+    if (disposition == OPEN_EXISTING && !changed && leaf(file) == env("STANDIN_CHANGE")) {
+        change_last_byte(file);
+        changed = true;
+    }
     const int flags = disposition == CREATE_NEW ? O_WRONLY | O_CREAT | O_EXCL
                       : disposition == OPEN_EXISTING ? (access & GENERIC_WRITE ? O_RDWR : O_RDONLY)
                                                      : O_WRONLY | O_CREAT | O_TRUNC;
@@ -228,20 +269,19 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES 
         fails(error);
         return INVALID_HANDLE_VALUE;
     }
-    names()[opened] = base(file);
+    opened_files()[opened] = {base(file), access, share};
     return handle(opened);
 }
 
 BOOL WriteFile(HANDLE file, const void *bytes, DWORD count, DWORD *written, void *)
 {
-    const std::string script = env("STANDIN_WRITE"), name = names()[fd(file)],
-                      leaf = name.substr(name.rfind('/') + 1);
-    if (script == "full:" + leaf) {
+    const std::string script = env("STANDIN_WRITE"), name = opened_files()[fd(file)].name;
+    if (script == "full:" + leaf(name)) {
         record("WriteFile " + name + " failed");
         *written = 0;
         return fails(ERROR_DISK_FULL);
     }
-    const DWORD size = script == "short:" + leaf && count ? count - 1 : count;
+    const DWORD size = script == "short:" + leaf(name) && count ? count - 1 : count;
     const ssize_t done = write(fd(file), bytes, size);
     *written = static_cast<DWORD>(done < 0 ? 0 : done);
     record("WriteFile " + name + " " + std::to_string(*written));
