@@ -43,29 +43,53 @@ class Setting(scenarios.Setting):
         super().__init__(prefix, folder, display)
         self.display = harness.Display(display, managed=True)
         self.probe = probe
-        self.foreground_lost = False  # as the box before the one now up went
 
     def launch(self):
         return harness.WindowRun(self.prefix, self.folder, self.display_name, self.probe)
 
 
+def owned_as_fetched(title, call, seen):
+    """The box is owned by the window that GetForegroundWindow returned to
+    the program just before it, as Wine's relay trace of the program's own
+    calls tells (call, see harness.box_calls), and Win32 agrees (seen, what
+    the probe found); that window is the console window. No window there is
+    the system's moment, which proves nothing (harness.ForegroundLost)."""
+    assert call, f"box {title!r} is up, but the trace holds no call of MessageBox that shows it"
+    before = call["before"]
+    assert call["fetched"] is not None or not before or before["returned"] > 0, \
+        f"box {title!r} came up again with owner {call['owner']:x}, after the box with owner {before['owner']:x} " \
+        f"failed (MessageBox returned {before['returned']})"
+    assert call["fetched"] is not None, \
+        f"box {title!r}: the program did not call GetForegroundWindow for it, none since " \
+        + ("the box before it" if before else "it started")
+    assert call["owner"] == call["fetched"], \
+        f"box {title!r} was given owner {call['owner']:x}, not the window {call['fetched']:x} that " \
+        "GetForegroundWindow returned just before it"
+    assert int(seen["owner"], 16) == call["owner"], \
+        f"box {title!r} was given owner {call['owner']:x}, but Win32 says its owner is {seen['owner']}"
+    if call["fetched"] == 0:
+        raise harness.ForegroundLost(f"GetForegroundWindow returned no window just before box {title!r}, which "
+                                     "came up with no owner")
+    assert call["owner"] == int(seen["console"], 16), \
+        f"box {title!r} is owned by window {call['owner']:x}, the foreground window then, not the console window " \
+        f"{seen['console']}"
+
+
 def answer_over_console(setting, run, shown, key, next_box=False):
-    """The box is owned by the launcher's console window, which is disabled
-    while the box is up and enabled again once it has gone; with next_box,
-    unless the next box, shown at once, has disabled it again before the
-    probe looked. Its caption and text read back from its pixels."""
+    """The box is owned by the launcher's console window (owned_as_fetched),
+    which is disabled while the box is up and enabled again once it has
+    gone; with next_box, unless the next box, shown at once, has disabled it
+    again before the probe looked. Its caption and text read back from its
+    pixels."""
     title, text, picture = shown
     box = setting.display.box(title)
     _, counts = setting.display.pictured(setting.folder / picture, (title, text), box)
     print(f"box {title!r} read back from {picture}: {counts}")
     with run.probe.box(title) as seen:
+        call = run.box_call(title)
         setting.display.press(box, key)
-    print(f"box {title!r}: {seen}")
-    lost, setting.foreground_lost = setting.foreground_lost, seen["foreground lost"]
-    if seen["owner"] == "0" and lost:
-        raise harness.ForegroundLost(f"box {title!r} came up with no owner, and no window was in the foreground as "
-                                     f"the box before it went: {seen}")
-    assert seen["owner"] == seen["console"], f"box {title!r} not owned by the console window: {seen}"
+    print(f"box {title!r}: {seen}; the program's call: {call}")
+    owned_as_fetched(title, call, seen)
     assert not seen["enabled"], f"console window enabled while box {title!r} is up"
     assert seen["enabled after"] or next_box and seen["next box"], \
         f"console window still disabled after box {title!r}: {seen}"
@@ -226,10 +250,9 @@ def run_scenario(name, prefix, launcher, stage3, scratch, probe, start):
 
 
 def retried(attempt, what):
-    """Runs the attempt once more when a box came up with no owner after the
-    foreground was lost (harness.ForegroundLost), at most three times in all:
-    such a run is no pass, and a program that gives a box no owner fails in
-    the next."""
+    """Runs the attempt once more when GetForegroundWindow returned no window
+    just before a box (harness.ForegroundLost), at most three times in all:
+    such a run is no pass, and the third fails."""
     for number in range(1, 4):
         try:
             return attempt()

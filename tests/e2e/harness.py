@@ -7,6 +7,7 @@ Every wait has a bound and, when it gives up, says what it was waiting for.
 
 import contextlib
 import os
+import re
 import select
 import shlex
 import shutil
@@ -25,6 +26,13 @@ CONSOLE_FACE = "WenQuanYi Micro Hei Mono"  # from fonts-wqy-microhei
 # (Wine 8 draws them in a CJK face without the link).
 FONT_LINKS = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
 FONT_LINK = "wqy-microhei.ttc,WenQuanYi Micro Hei"  # from fonts-wqy-microhei
+# Wine's relay trace, where a run turns it on (WINEDEBUG=+relay), takes only
+# these functions, and only as the launcher and the bundle call them: what a
+# box's owner was, and what GetForegroundWindow returned just before, as the
+# program itself saw them.
+RELAY = r"HKCU\Software\Wine\Debug"
+TRACED = "user32.GetForegroundWindow;user32.MessageBoxA;user32.MessageBoxW"
+TRACED_FROM = "main-setup.exe;quennix-setup.exe"
 
 
 class GaveUp(AssertionError):
@@ -36,10 +44,10 @@ class ReadFailed(AssertionError):
 
 
 class ForegroundLost(AssertionError):
-    """A box came up with no owner after the system had said, as the box
-    before it went, that no window was in the foreground: the launcher may
-    have been given no window to own it, so the run shows nothing of the
-    launcher."""
+    """GetForegroundWindow returned no window to the launcher just before a
+    box, which then came up with no owner, as the launcher must make it: the
+    system's moment while the console takes the activation back, so the run
+    shows nothing of the launcher's owners."""
 
 
 def wait_for(what, probe, timeout=120.0, every=0.05):
@@ -106,7 +114,9 @@ def make_prefix(prefix):
     """A fresh prefix. Wine draws the boxes' title bars itself (Decorated=N),
     since the terminal scenarios run no window manager to draw them; its
     console windows draw Chinese with a CJK monospace face (without one the
-    cells show empty boxes), and its boxes with Tahoma linked to a CJK face."""
+    cells show empty boxes), and its boxes with Tahoma linked to a CJK face;
+    its relay trace takes only the calls that TRACED names, from
+    the programs that TRACED_FROM names."""
     shutil.rmtree(prefix, ignore_errors=True)
     prefix.parent.mkdir(parents=True, exist_ok=True)
     env = wine_environment(prefix)
@@ -118,6 +128,9 @@ def make_prefix(prefix):
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
     subprocess.run(["wine", "reg", "add", FONT_LINKS, "/v", "Tahoma", "/t", "REG_MULTI_SZ", "/d", FONT_LINK,
                     "/f"], env=env, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    for name, value in (("RelayInclude", TRACED), ("RelayFromInclude", TRACED_FROM)):
+        subprocess.run(["wine", "reg", "add", RELAY, "/v", name, "/d", value, "/f"], env=env, check=True,
+                       timeout=300, stdout=subprocess.DEVNULL)
     # Wine 8 draws the boxes in Chinese even without the link, so that no
     # scenario would fail there for want of it: it is read back.
     link = font_link(env)
@@ -417,7 +430,8 @@ class Probe:
 
     def __init__(self, exe, env):
         self.command = ["wine", str(exe)]
-        self.env = env
+        # Wine's own errors too, so that a probe that Wine ends says why.
+        self.env = env | {"WINEDEBUG": "-all,err+all"}
         self.read_took = []  # seconds each reading of the screen took
 
     def _run(self, *args):
@@ -448,12 +462,11 @@ class Probe:
 
     @contextlib.contextmanager
     def box(self, title):
-        """Yields, once the box is up, (owner, console window, whether that
-        window is enabled) and, on leaving, waits until the box has closed and
-        puts in the dict yielded "enabled after", whether the console window
-        was enabled again then, "next box", whether the next box owned by it
-        came up first, and "foreground lost", whether Win32 said there was no
-        foreground window at some moment from the box's going until then."""
+        """Yields, once the box is up, its owner and the console window as
+        hexadecimal handles, and whether that window is enabled; on leaving,
+        waits until the box has closed and puts in the dict yielded "enabled
+        after", whether the console window was enabled again then, and "next
+        box", whether the next box owned by it came up first."""
         probe = subprocess.Popen([*self.command, "box", title], env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -461,8 +474,6 @@ class Probe:
             seen = {"owner": up[1], "console": up[3], "enabled": up[5] == "1"}
             yield seen
             after = self._line(probe, f"the probe to see the box {title!r} close").split()
-            seen["foreground lost"] = after[-2:] == ["foreground", "lost"]
-            after = after[:-2] if seen["foreground lost"] else after
             seen["next box"] = after[1:] == ["next", "box"]
             seen["enabled after"] = after[1:] == ["enabled", "1"]
         finally:
@@ -482,6 +493,67 @@ class Probe:
             raise GaveUp(f"gave up waiting for {what}: it ended with status {status}: "
                          f"{message or 'no message'}")
         return line
+
+
+# A line of Wine's relay trace of a traced call: the thread, Call or Ret, the
+# function, its arguments and, for Ret, what it returned.
+TRACE_LINE = re.compile(r"(?:[0-9a-f]+:)*?([0-9a-f]+):(Call|Ret) +user32\.(GetForegroundWindow|MessageBox[AW])"
+                        r"\((.*)\)(?: retval=([0-9a-f]+))? ret=[0-9a-f]+")
+# A string argument as the trace writes it: "..." or L"...", with C escapes.
+TRACED_STRING = re.compile(r'L?"((?:[^"\\]|\\.)*)"')
+
+
+def traced_text(escaped, wide):
+    """The text of a string argument of the trace: its escapes \\xNN (a
+    byte of a narrow string, in code page 936) or \\NNNN (a character of a
+    wide one) and \\n, \\r, \\t, \\\\ and \\" undone."""
+    named = {"n": "\n", "r": "\r", "t": "\t"}
+    out = bytearray()
+    for part in re.split(r"(\\x[0-9a-f]{2}|\\[0-9a-f]{4}|\\.)", escaped):
+        if part.startswith("\\x") and len(part) == 4 and not wide:
+            out.append(int(part[2:], 16))
+        elif part.startswith("\\") and len(part) == 5:
+            out += chr(int(part[1:], 16)).encode("gbk")
+        elif part.startswith("\\") and len(part) == 2:
+            out += named.get(part[1], part[1]).encode("ascii")
+        else:
+            out += part.encode("gbk")
+    return out.decode("gbk", errors="replace")
+
+
+def box_calls(trace):
+    """Each MessageBoxA or MessageBoxW call in Wine's relay trace (text), in
+    order: its thread, caption, owner, what GetForegroundWindow returned to
+    that thread last since its box before (None when it was not called
+    meanwhile), what it returned (None while it is up) and the call of the
+    thread's box before. Window handles are compared in their 32 bits, which
+    are the handle on 64-bit Windows too, and the box's result as the int it
+    is, whatever width the trace writes them in."""
+    def handle(hexadecimal):
+        return int(hexadecimal, 16) & 0xFFFFFFFF
+
+    def result(hexadecimal):
+        value = handle(hexadecimal)
+        return value - (1 << 32) if value >> 31 else value
+
+    calls, fetched, last = [], {}, {}
+    for line in trace.splitlines():
+        traced = TRACE_LINE.fullmatch(line.strip())
+        if not traced:
+            continue
+        thread, kind, function, args, returned = traced.groups()
+        if function == "GetForegroundWindow" and kind == "Ret":
+            fetched[thread] = handle(returned)
+        elif function.startswith("MessageBox") and kind == "Call":
+            strings = TRACED_STRING.findall(args)
+            call = {"thread": thread, "owner": handle(args.split(",", 1)[0]),
+                    "caption": traced_text(strings[1], function.endswith("W")) if len(strings) > 1 else None,
+                    "fetched": fetched.pop(thread, None), "returned": None, "before": last.get(thread)}
+            calls.append(call)
+            last[thread] = call
+        elif function.startswith("MessageBox") and kind == "Ret" and thread in last:
+            last[thread]["returned"] = result(returned)
+    return calls
 
 
 def install_windows_start(prefix, start):
@@ -504,11 +576,15 @@ class WindowRun:
         env = wine_environment(prefix, display) | dict(env)
         env["WINEDLLOVERRIDES"] += ";start.exe=n"  # the prefix's start.exe, not Wine's own
         self.probe = Probe(probe, env)
+        # Wine's relay trace of the programs opened goes to the Unix standard
+        # error that each inherits, that of wineconsole here.
+        self.trace = folder / "calls.log"
         # What Wine and the probes say on standard error, for a failed scenario to show.
-        with open(folder / "wine.log", "ab") as log:
-            self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", program],
-                                            cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=log)
-            self.holder = subprocess.Popen([*self.probe.command, "hold"], env=env,
+        with open(folder / "wine.log", "ab") as log, open(self.trace, "ab") as trace:
+            self.process = subprocess.Popen(["wineconsole", "probe.exe", "open", program], cwd=folder,
+                                            env=env | {"WINEDEBUG": "-all,+relay"}, stdout=subprocess.DEVNULL,
+                                            stderr=trace)
+            self.holder = subprocess.Popen([*self.probe.command, "hold"], env=self.probe.env,
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         try:
             self.holder_pid = int(Probe._line(self.holder, "the probe to hold the console").split()[1])
@@ -524,6 +600,13 @@ class WindowRun:
 
     def screen(self):
         return self.probe.screen(self.holder_pid)
+
+    def box_call(self, title):
+        """The call of MessageBox that shows the box titled so, which is up
+        now (see box_calls); None when the trace holds no such call."""
+        calls = [call for call in box_calls(self.trace.read_text(errors="replace"))
+                 if call["caption"] == title and call["returned"] is None]
+        return calls[-1] if calls else None
 
     def showing(self, text, timeout=120.0):
         """Waits, as showing() does, until the text is on the screen. A

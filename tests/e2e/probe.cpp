@@ -16,9 +16,7 @@
 //                      enabled 1" when the console window is enabled again, or
 //                      "closed next box" when the next box owned by it is
 //                      already up (and has disabled it), or after a minute of
-//                      neither, "closed enabled 0"; either followed by
-//                      "foreground lost" when GetForegroundWindow returned
-//                      no window at some look once the box was hidden
+//                      neither, "closed enabled 0"
 //   probe consoles     "consoles N": the visible windows of the console
 //                      window's class
 //   probe foreground   "foreground H console H": the window in the
@@ -128,21 +126,12 @@ static int box(const wchar_t *title)
         return fail(L"no box with that caption came up");
     say(L"owner " + hex(GetWindow(box, GW_OWNER)) + L" console " + hex(console) + L" enabled " +
         (IsWindowEnabled(console) ? L"1" : L"0"));
+    if (!within_a_minute([&] { return !IsWindow(box); }, 10))
+        return fail(L"the box did not close");
     // The owner is enabled again before the box goes, and the launcher may
     // show its next box at once, which disables it again: on a busy machine
-    // this probe may first look once that has happened. From when the box is
-    // hidden until the next box exists, the foreground passes to the owner
-    // and the launcher fetches it for that box: the probe looks at it all
-    // the while, to tell a box with no owner that the system gave it from
-    // one the launcher made. (Once a box without an owner is up, it takes
-    // the foreground itself, and the foreground may be no window meanwhile.)
-    bool lost = false, another = false;
-    auto watch = [&] {
-        another = another || FindWindowExW(nullptr, nullptr, L"#32770", nullptr) != (IsWindow(box) ? box : nullptr);
-        lost = lost || (!another && !IsWindowVisible(box) && !GetForegroundWindow());
-    };
-    if (!within_a_minute([&] { return watch(), !IsWindow(box); }, 0))
-        return fail(L"the box did not close");
+    // this probe may first look once that has happened. So the looks go on
+    // until that box is up, or for a second after the owner is enabled again.
     auto next_box = [&] {
         HWND other = nullptr;
         while ((other = FindWindowExW(nullptr, other, L"#32770", nullptr)))
@@ -150,19 +139,14 @@ static int box(const wchar_t *title)
                 return true;
         return false;
     };
-    // The launcher fetches the next box's owner once this one has gone: the
-    // looks go on until that box is up, or for a second after the owner is
-    // enabled again.
     bool enabled = false, next = false;
     ULONGLONG gone = GetTickCount64();
     within_a_minute([&] {
-        watch();
         enabled = enabled || IsWindowEnabled(console);
         next = next || next_box();
         return next || (enabled && GetTickCount64() - gone > 1000);
-    }, 0);
-    say(std::wstring(L"closed ") + (next ? L"next box" : enabled ? L"enabled 1" : L"enabled 0") +
-        (lost ? L" foreground lost" : L""));
+    }, 10);
+    say(std::wstring(L"closed ") + (next ? L"next box" : enabled ? L"enabled 1" : L"enabled 0"));
     return 0;
 }
 
