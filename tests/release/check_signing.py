@@ -372,7 +372,7 @@ class SignedRelease(unittest.TestCase):
     def release(cls, *stages, cwd=None, **signing):
         """Runs scripts/release with the osslsigncode and openssl shims first on
         PATH."""
-        cls.arguments.unlink(missing_ok=True)
+        cls.arguments.write_text("")
         return run_release(cls.source, *stages, cwd=cwd, PATH=f"{cls.shims}:{os.environ['PATH']}", **signing)
 
     def stages_with(self, name, stage3):
@@ -728,11 +728,12 @@ class SignedRelease(unittest.TestCase):
                 self.assertEqual(leftovers(self.source), [])
 
     def test_the_list_of_signers_as_a_maker_writes_it(self):
-        """release/signers.txt read as its header says: the fingerprint first on
-        its line, in either case, with colons or without; one in a comment, after
-        another or cut short lists nothing. A listed certificate passes on to
-        the next check, which refuses the list while it is not committed."""
-        signers = self.source / "release/signers.txt"
+        """release/signers.txt, committed, read as its header says: the
+        fingerprint first on its line, in either case, with colons or without;
+        one in a comment, after another or cut short lists nothing. A listed
+        certificate passes on to the next check, which refuses a file that git
+        does not know."""
+        signers, stray = self.source / "release/signers.txt", self.source / "stray.txt"
         original = signers.read_text()
         header = "".join(line for line in original.splitlines(keepends=True) if line.startswith("#"))
         good = fingerprint(self.pki / "good.pem")
@@ -751,19 +752,21 @@ class SignedRelease(unittest.TestCase):
             ("after another fingerprint", f"{'0' * 64} {good}\n", not_listed),
             ("a digit short", f"{good[:-1]} Quennix good\n", not_listed),
         ]
+        stray.write_text("stray\n")
         try:
             for case, line, error in cases:
                 with self.subTest(case):
                     signers.write_text(header + line)
+                    subprocess.run([*git(self.source), "commit", "-q", "-m", case, signers], check=True,
+                                   capture_output=True)
                     self.assertEqual(self.refused(self.release(**self.signing())), (1, [error]))
         finally:
-            signers.write_text(original)
+            stray.unlink()
+            subprocess.run([*git(self.source), "reset", "-q", "--hard", self.commit], check=True)
 
     def test_a_signed_release_is_of_a_commit(self):
         """A signed release of a tree with a file changed, or with one that git
-        does not know, or of a tree without git, is refused before it signs; an
-        unsigned one goes on, and its ZIP and buildinfo say after the commit
-        that the tree had changes."""
+        does not know, or of a tree without git, is refused before it signs."""
         text, unknown = self.source / "src/main-setup.cpp", self.source / "src/notes.txt"
         original = text.read_bytes()
 
@@ -800,21 +803,89 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn("osslsigncode sign ", self.arguments.read_text())
                 self.assertEqual(self.released(), before)
                 self.assertEqual(leftovers(self.source), [])
-        # A change to the index alone, so that the tree's bytes are those of the
-        # kept build.
-        subprocess.run([*git(self.source), "rm", "-q", "--cached", "README.md"], check=True)
-        try:
-            run = self.release()
-        finally:
-            subprocess.run([*git(self.source), "reset", "-q"], check=True)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("release: the tree has changes not committed, which the ZIP's comment and the buildinfo say "
-                      "after the commit\n", run.stderr)
+
+    def test_what_git_status_hides_reaches_no_signed_release(self):
+        """A maker's clone whose index hides a change from git status, by
+        skip-worktree or assume-unchanged: a release/signers.txt that lists
+        another certificate lets it sign nothing, as the list is the commit's;
+        a changed source file stops a signed release before it signs, and an
+        unsigned one says the tree has changes. A file that git ignores, and
+        the build would read, reaches no release."""
+        signers, source_file, readme = (self.source / path for path in
+                                        ("release/signers.txt", "src/main-setup.cpp", "README.md"))
+        listing_other = signers.read_text() + f"{fingerprint(self.pki / 'other.pem')} Quennix other\n"
+        flags = ("--skip-worktree", "--assume-unchanged")
+
+        @contextlib.contextmanager
+        def hidden(path, data, flag):
+            """path holding data in the working tree, which git status does not show."""
+            original = path.read_bytes()
+            path.write_bytes(data)
+            subprocess.run([*git(self.source), "update-index", flag, path], check=True)
+            try:
+                self.assertEqual(subprocess.run([*git(self.source), "status", "--porcelain"], check=True,
+                                                capture_output=True, text=True).stdout, "")
+                yield
+            finally:
+                subprocess.run([*git(self.source), "update-index", f"--no-{flag[2:]}", path], check=True)
+                path.write_bytes(original)
+
+        not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
+                         "could check it against the source; commit them first")
+        cases = [
+            ("release/signers.txt listing another certificate, skip-worktree", signers, listing_other.encode(),
+             "--skip-worktree", "other.p12",
+             "release: the certificate of CN = Quennix other is not one that release/signers.txt lists: add the "
+             f"line \"{fingerprint(self.pki / 'other.pem')} CN = Quennix other\" to it, commit, and release again"),
+            *((f"a source file changed, {flag}", source_file, source_file.read_bytes() + b"\n", flag, "good.p12",
+               not_committed) for flag in flags),
+        ]
+        self.assertEqual(self.release(self.stages).returncode, 0)
+        for case, path, data, flag, p12, error in cases:
+            with self.subTest(case), hidden(path, data, flag):
+                before = self.released()
+                run = self.release(self.stages, **self.signing(p12=p12))
+                self.assertEqual(self.refused(run), (1, [error]))
+                self.assertNotIn("osslsigncode sign ", self.arguments.read_text())
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+        # A later commit that the working tree lacks, hidden: the tree built is
+        # the first commit's, whose build is kept.
+        original = readme.read_bytes()
+        readme.write_bytes(original + b"\nLater.\n")
+        later = commit(self.source, "Later")
         folder = self.source / "build/release"
-        with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
-            self.assertEqual(packed.comment.decode(), f"{self.commit} (with changes not committed)")
-        self.assertIn(f"\nGit-Commit: {self.commit} (with changes not committed)\n",
-                      (folder / f"{NAME}.buildinfo").read_text())
+        try:
+            for flag in flags:
+                with self.subTest(f"unsigned, {flag}"), hidden(readme, original, flag):
+                    run = self.release()
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("release: the tree has changes not committed, which the ZIP's comment and the "
+                                  "buildinfo say after the commit\n", run.stderr)
+                    with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
+                        self.assertEqual(packed.comment.decode(), f"{later} (with changes not committed)")
+                    self.assertIn(f"\nGit-Commit: {later} (with changes not committed)\n",
+                                  (folder / f"{NAME}.buildinfo").read_text())
+        finally:
+            subprocess.run([*git(self.source), "reset", "-q", "--hard", self.commit], check=True)
+        # CMake reads CMakeUserPresets.json beside CMakePresets.json: one it
+        # cannot parse fails any build that sees it.
+        presets = self.source / "CMakeUserPresets.json"
+        presets.write_text("{ not JSON\n")
+        exclude = self.source / ".git/info/exclude"
+        excluded = exclude.read_text()
+        exclude.write_text(excluded + "/CMakeUserPresets.json\n")
+        try:
+            for case, signing in [("unsigned", {}), ("signed", self.signing())]:
+                with self.subTest(f"a file that git ignores, {case}"):
+                    run = self.release(**signing)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertNotIn("changes not committed", run.stderr)
+                    with zipfile.ZipFile(folder / f"{NAME}.zip") as packed:
+                        self.assertEqual(packed.comment.decode(), self.commit)
+        finally:
+            exclude.write_text(excluded)
+            presets.unlink()
 
     def test_a_signature_or_stamp_that_does_not_verify_stops_the_release(self):
         """SHA256SUMS.p7s changed after signing, and its time stamp from a server
