@@ -728,9 +728,10 @@ class SignedRelease(unittest.TestCase):
 
     def test_the_list_of_signers_as_a_maker_writes_it(self):
         """release/signers.txt read as its header says: the fingerprint first on
-        its line, in either case, with colons or without; one in a comment, after
-        another or cut short lists nothing. A listed certificate passes on to
-        the next check, which refuses the list while it is not committed."""
+        its line, in either case, with colons or without; one in a comment or
+        after another lists nothing; one cut short, or with no name, refuses
+        the list at its line. A listed certificate passes on to the next
+        check, which refuses the list while it is not committed."""
         signers = self.source / "release/signers.txt"
         original = signers.read_text()
         header = "".join(line for line in original.splitlines(keepends=True) if line.startswith("#"))
@@ -739,6 +740,8 @@ class SignedRelease(unittest.TestCase):
                                   "-sha256"], check=True, capture_output=True, text=True).stdout.strip()
         not_listed = ("release: the certificate of CN = Quennix good is not one that release/signers.txt lists: add "
                       f"the line \"{good} CN = Quennix good\" to it, commit, and release again")
+        no_line = (f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
+                   "fingerprint and name")
         not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
                          "could check it against the source; commit them first")
         cases = [
@@ -746,12 +749,12 @@ class SignedRelease(unittest.TestCase):
              f"# The maker's\n\n{printed.split('=', 1)[1]} Quennix good\n", not_committed),
             ("in lower case without colons, a comment after it", f"{good} Quennix good  # since 2026\n", not_committed),
             ("with its name, on a line that ends in CR LF", f"{good} Quennix good\r\n", not_committed),
-            ("alone on its line, with no name", f"{good}\n",
-             f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
-             "fingerprint and name"),
+
             ("in a comment", f"# {good} Quennix good\n", not_listed),
             ("after another fingerprint", f"{'0' * 64} {good}\n", not_listed),
-            ("a digit short", f"{good[:-1]} Quennix good\n", not_listed),
+            # Lines that are no fingerprint and name refuse the whole list.
+            ("alone on its line, with no name", f"{good}\n", no_line),
+            ("a digit short", f"{good[:-1]} Quennix good\n", no_line),
         ]
         try:
             for case, line, error in cases:
@@ -785,6 +788,8 @@ class SignedRelease(unittest.TestCase):
             finally:
                 unknown.unlink()
 
+        no_line = (f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
+                   "fingerprint and name")
         not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
                          "could check it against the source; commit them first")
         cases = [
