@@ -17,6 +17,7 @@ import os
 import pathlib
 import re
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,8 @@ import zipfile
 import zlib
 
 import pefile
+
+import signers
 
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 PINS = "release/build-root.txt"
@@ -132,41 +135,31 @@ def checked_out_commit():
 
 
 def require_commit(commit, shown):
-    """Refuses, naming what to fetch, when this clone lacks the commit, or has
-    it on no branch of origin, the remote it was cloned from. The commit's
-    signers list says who may sign: a commit fetched by its id may come from
-    any fork of the repository that its host serves, and a local branch, a
-    tag or another remote's branch (a contributor's fork, a pull request
-    checked out) from anyone."""
-    fetch = "fetch the project's branches (git fetch origin) and run verify-release again"
+    """Refuses, naming what to fetch, when this clone lacks the commit. It may
+    come from any ref, or be fetched by its id: what vouches for a download
+    is a signer that this clone's list names, never the commit itself."""
     if git("cat-file", "-e", f"{commit}^{{commit}}").returncode != 0:
-        raise Refused(f"{shown} names commit {commit}, which this clone lacks: {fetch}")
-    if not git("for-each-ref", "--contains", commit, "refs/remotes/origin").stdout:
-        raise Refused(f"{shown} names commit {commit}, which is on no branch of origin, the remote this clone was "
-                      f"made from, so nothing here says the project made it: {fetch}")
+        raise Refused(f"{shown} names commit {commit}, which this clone lacks: fetch it (git fetch origin "
+                      f"{commit}, or the project's branches) and run verify-release again")
 
 
-def read_signers(text):
-    """The fingerprints that a signers list names, each with its name: SHA-256
-    fingerprints in small letters without colons."""
-    signers = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fingerprint, name = (line.split(None, 1) + [""])[:2]
-        fingerprint = fingerprint.replace(":", "").lower()
-        if not re.fullmatch(r"[0-9a-f]{64}", fingerprint):
-            raise Refused(f"line {number} of {SIGNERS} is no SHA-256 fingerprint: {line}")
-        signers[fingerprint] = name.strip() or fingerprint
-    return signers
-
-
-def signers_at(commit):
-    """The signers that release/signers.txt names at the commit; none when it
-    has no such file."""
-    said = git("show", f"{commit}:{SIGNERS}")
-    return read_signers(said.stdout) if said.returncode == 0 else {}
+def clone_signers():
+    """The signers that release/signers.txt of this clone lists, as its working
+    tree holds it, through the reader that scripts/release reads it with, and
+    how a verdict names that list: this clone's commit, and whether the file
+    differs from that commit's, whatever git's index says of it."""
+    path = pathlib.Path(SIGNERS)
+    data = path.read_bytes() if path.exists() else b""
+    try:
+        found = signers.read(data)
+    except signers.Refused as refused:
+        raise Refused(f"this clone's {refused}, so it vouches for no one: mend it, or update the clone") from None
+    head = checked_out_commit()
+    committed = subprocess.run(["git", "--git-dir=.git", "cat-file", "blob", f"{head}:{SIGNERS}"],
+                               capture_output=True)
+    changed = committed.returncode != 0 or committed.stdout != data
+    return found, (f"{SIGNERS} of this clone, with changes not committed to commit {head}," if changed
+                   else f"{SIGNERS} of this clone at commit {head}")
 
 
 def commit_time(commit):
@@ -224,6 +217,8 @@ class Signature:
 
     def __init__(self, subject="", fingerprint="", why=""):
         self.subject, self.fingerprint, self.why = subject, fingerprint, why
+        # What of the program's certificate table the signature does not cover.
+        self.beyond = ""
 
     def __bool__(self):
         return bool(self.subject)
@@ -355,11 +350,11 @@ def without_signature(exe, signature, out):
     return out
 
 
-def listed(signature, signers):
-    """How the verdict says that the signers list names the signature's
+def listed(signature, trust):
+    """How the verdict says that the clone's list names the signature's
     certificate; empty when it does not."""
-    name = signers.get(signature.fingerprint)
-    return f"listed in {SIGNERS} as {name}" if name else ""
+    name = trust.signers.get(signature.fingerprint)
+    return f"listed as {name} in {trust.list}" if name else ""
 
 
 # SHA256SUMS.
@@ -387,215 +382,331 @@ def read_sums(text):
     return sums
 
 
-# The verdict.
+# The certificate table.
 
-class Check:
-    """One check of FILE, a release ZIP, the bundle or a main-setup.exe,
-    against the source, in the folder scratch; at, seconds since 1970, is the
-    time it is made as (now by default)."""
+def beyond_signature(data):
+    """Why the certificate table of the signed program data holds bytes that
+    its signature does not: anything but one WIN_CERTIFICATE entry of a
+    signature (PKCS#7 SignedData in DER) and the zero bytes that pad it to 8,
+    at the file's end. Empty when it holds none."""
+    image = pefile.PE(data=data, fast_load=True)
+    table = image.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    start, size = table.VirtualAddress, table.Size
+    if not size:
+        return ""
+    if start + size != len(data):
+        return "bytes follow the certificate table"
+    length, _, kind = struct.unpack_from("<IHH", data, start) if size >= 8 else (0, 0, 0)
+    signature = data[start + 8:start + max(length, 8)]
+    if kind != 2 or len(signature) < 4 or signature[0] != 0x30:
+        return "the certificate table holds no signature first"
+    if signature[1] < 0x80:
+        der = 2 + signature[1]
+    else:
+        digits = signature[1] & 0x7f
+        der = 2 + digits + int.from_bytes(signature[2:2 + digits], "big") if 0 < digits <= 4 else len(data)
+    if 8 + der > length or (8 + der + 7) // 8 * 8 != size or data[start + 8 + der:start + size].strip(b"\0"):
+        return "the certificate table holds bytes beyond the signature"
+    return ""
 
-    def __init__(self, file, shown, root, root_shown, scratch, at=None):
-        self.file, self.shown, self.scratch, self.at = file, shown, scratch, at
+
+def checked_program(name, exe, trust):
+    """The Authenticode signature of the program exe, as verified, with its
+    time stamp; one whose certificate table holds more than the signature
+    does not verify."""
+    signature = exe_signature(name, exe, trust.trusted, trust.against, trust.scratch)
+    if beyond := beyond_signature(exe.read_bytes()):
+        say(f"in {name}, {beyond}, which no signature covers")
+        signature = signature or Signature("an unknown signer")
+        signature.why, signature.beyond = signature.why or beyond, beyond
+    return signature
+
+
+def vouched(what, signature, trust):
+    """Why the signature does not vouch for what: unsigned, not verified, or
+    by a certificate that the clone's list does not name; empty when it
+    vouches."""
+    if not signature:
+        return f"{what} is unsigned"
+    if signature.beyond:
+        return f"in {what}, {signature.beyond}, which no signature covers"
+    if signature.why:
+        return f"the signature of {what} does not verify"
+    if not listed(signature, trust):
+        return f"{what} is signed by {signature.subject}, whom {trust.list} does not list"
+    return ""
+
+
+# Step 1: what the file is.
+
+def what_it_is(file, shown):
+    """A download told by its content, whatever it is called: "bundle", with
+    the files it carries and its Comments; "launcher"; or "zip", with its
+    entries and comment. The launcher under any name but main-setup.exe (a
+    browser's " (1)" aside) is refused: a user would take it for the bundle."""
+    data = file.read_bytes()
+    if data[:2] == b"MZ":
+        try:
+            pefile.PE(data=data, fast_load=True)
+        except pefile.PEFormatError:
+            raise Refused(f"{shown} is no Windows program that can be read") from None
+        if bundle := read_bundle(data):
+            return "bundle", bundle
+        if not re.fullmatch(r"main-setup(?: \(\d+\))?\.exe", file.name):
+            raise Refused(f"{shown} is the launcher, main-setup.exe, under another name: it carries no stages, "
+                          "but would pass for the bundle, so it is refused; a launcher is checked as main-setup.exe")
+        return "launcher", None
+    if zipfile.is_zipfile(file):
+        return "zip", read_zip(file, shown)
+    raise Refused(f"{shown} is no release ZIP, bundle or main-setup.exe")
+
+
+# Step 2: the signatures, the signers and SHA256SUMS, before any build.
+
+LAUNCHER_ALONE = ("the launcher alone: it runs whatever 1.bat, 2.bat and 3.exe lie in the folder it is opened "
+                  "from, and nothing vouches for those")
+
+
+def zip_folder(entries, shown, commit):
+    """The release folder's name, the first entry's, and its files by name."""
+    first = entries[0][0] if entries else ""
+    if not re.fullmatch(r"[^/]+/", first):
+        raise Refused(f"{shown} is not the build of commit {commit}: it holds no release folder first")
+    inside = {entry.removeprefix(first): data for entry, data in entries if entry.startswith(first)}
+    if "main-setup.exe" not in inside:
+        raise Refused(f"{shown} is not the build of commit {commit}: it holds no {first}main-setup.exe")
+    return first[:-1], inside
+
+
+def signed_zip(file, shown, entries, commit, trust):
+    """The ZIP's signatures: its launcher's and 3.exe's, and with stages, or
+    with SHA256SUMS and SHA256SUMS.p7s beside it, SHA256SUMS's and the sums
+    of its bytes and entries. Returns the release folder's files, the
+    launcher's signature and what the verdict says vouches for them (None
+    for the rebuild alone)."""
+    name, inside = zip_folder(entries, shown, commit)
+    names = f"{shown} names commit {commit}, but is not vouched for"
+    launcher = checked_program("main-setup.exe", write(trust.scratch / "shipped.exe", inside["main-setup.exe"]),
+                               trust)
+    stages = [stage for stage in STAGES if stage in inside]
+    if "3.exe" in stages:
+        stage3 = checked_program("3.exe", write(trust.scratch / "3.exe", inside["3.exe"]), trust)
+        if stage3.why:
+            raise Refused(f"{names}: the signature of 3.exe does not verify")
+        if stage3 and stage3.fingerprint != launcher.fingerprint:
+            say(f"3.exe keeps its maker's signature, by {stage3.subject}, "
+                f"{listed(stage3, trust) or f'whom {trust.list} does not list'}; SHA256SUMS vouches for its bytes")
+    sums = file.parent / "SHA256SUMS"
+    if sums.exists() and sums.with_name("SHA256SUMS.p7s").exists():
+        return inside, launcher, sums_vouch(file, name, entries, launcher, names, trust)
+    if stages:
+        why = ("there is no SHA256SUMS beside it" if not sums.exists() else "the release is unsigned"
+               if not launcher else "SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it")
+        raise Refused(f"{names}: {why}")
+    if launcher and (why := vouched("main-setup.exe", launcher, trust)):
+        raise Refused(f"{names}: {why}")
+    return inside, launcher, None
+
+
+def sums_vouch(file, name, entries, launcher, names, trust):
+    """SHA256SUMS beside the ZIP and its signature: they vouch when the ZIP's
+    own bytes and each entry are as it lists them, and it and the launcher
+    are signed by signers that the clone's list names. Returns how the
+    verdict says so."""
+    try:
+        sums = read_sums((file.parent / "SHA256SUMS").read_bytes().decode("utf-8", "replace"))
+    except Refused as why:
+        raise Refused(f"{names}: {why}") from None
+    unvouched = []
+    got, listed_zip = hashlib.sha256(file.read_bytes()).hexdigest(), sums.get(f"{name}.zip")
+    if got == listed_zip:
+        say(f"{file.name} has SHA-256 {got}, as SHA256SUMS lists {name}.zip")
+    else:
+        say(f"{file.name} has SHA-256 {got}, which SHA256SUMS "
+            + (f"lists for {name}.zip as {listed_zip}" if listed_zip else f"does not list as {name}.zip"))
+        unvouched.append(f"its bytes are not those that SHA256SUMS lists for {name}.zip")
+    for entry, data in entries:
+        if entry.endswith("/"):
+            continue
+        got, short = hashlib.sha256(data).hexdigest(), entry.removeprefix(f"{name}/")
+        if got == sums.get(entry):
+            say(f"{short} is as SHA256SUMS lists it: SHA-256 {got}")
+        else:
+            say(f"{short} has SHA-256 {got}, which SHA256SUMS "
+                + (f"lists as {sums[entry]}" if entry in sums else "does not list"))
+            unvouched.append(f"{short} is not as SHA256SUMS lists it")
+    signer = sums_signature(file.parent, trust.trusted, trust.against, trust.scratch, trust.at)
+    if signer.why:
+        unvouched.append(signer.why)
+    if not launcher:
+        unvouched.append("main-setup.exe is unsigned, but SHA256SUMS is signed: its signature was taken off")
+    elif launcher.why:
+        unvouched.append(vouched("main-setup.exe", launcher, trust))
+    unlisted = [f"{what} is signed by {who.subject}" for what, who in (("main-setup.exe", launcher),
+                                                                       ("SHA256SUMS", signer))
+                if who and not who.why and not listed(who, trust)]
+    if unlisted:
+        unvouched.append(f"{' and '.join(unlisted)}, whom {trust.list} does not list")
+    if unvouched:
+        raise Refused(f"{names}: {'; '.join(unvouched)}")
+    return f"every byte of it is as SHA256SUMS lists it, signed by {signer.subject}, {listed(signer, trust)}"
+
+
+def signed_bundle(file, shown, carried, commit, trust):
+    """The bundle's signature, and the launcher and 3.exe it carries: each
+    must verify, and the bundle and the launcher be signed by signers that
+    the clone's list names. Returns the bundle's and the launcher's
+    signatures."""
+    names = f"{shown} names commit {commit}, but is not vouched for"
+    bundle = checked_program(file.name, file, trust)
+    if why := vouched("the bundle", bundle, trust):
+        raise Refused(f"{names}: {why}")
+    launcher = checked_program("main-setup.exe", write(trust.scratch / "shipped.exe", carried["main-setup.exe"]),
+                               trust)
+    if why := vouched("the main-setup.exe it carries", launcher, trust):
+        raise Refused(f"{names}: {why}")
+    if checked_program("3.exe", write(trust.scratch / "3.exe", carried["3.exe"]), trust).why:
+        raise Refused(f"{names}: the signature of the 3.exe it carries does not verify")
+    return bundle, launcher
+
+
+def write(path, data):
+    path.write_bytes(data)
+    return path
+
+
+# Step 3: the rebuild, only once all of the above has passed.
+
+def launcher_differs(exe, signature, folder, scratch):
+    """Whether the shipped launcher exe, its signature removed, differs from
+    the build's in folder; when it does, the toolchain is printed."""
+    unsigned = without_signature(exe, signature, scratch / "unsigned.exe")
+    if unsigned.exists() and unsigned.read_bytes() == (folder / "main-setup.exe").read_bytes():
+        return False
+    print_toolchain(scratch / "source")
+    return True
+
+
+def rebuilt_zip(shown, entries, commit, inside, launcher, scratch):
+    """Refuses the ZIP unless its entries are those of the commit's build, with
+    the stages in place of the note, and its launcher the build's; a ZIP of
+    the launcher alone that no signed SHA256SUMS vouches for must also be,
+    byte for byte, the ZIP that the build packs with it."""
+    built, built_name = build(commit, scratch)
+    folder = built / built_name
+    stages = {stage: inside[stage] for stage in STAGES if stage in inside}
+    if stages:
+        (folder / "README.txt").unlink()
+    files = {path.name for path in folder.iterdir()} | set(stages)
+    expected = sorted([f"{built_name}/", *(f"{built_name}/{each}" for each in files)])
+    differs = [] if [entry for entry, _ in entries] == expected else ["the list of entries"]
+    # The launcher is compared without its signature, and the stages are the
+    # maker's, which the signatures checked before vouch for.
+    differs += [entry for entry, data in entries if entry in expected and entry.split("/", 1)[1] not in ("", *CARRIED)
+                and data != (folder / entry.split("/", 1)[1]).read_bytes()]
+    if launcher_differs(scratch / "shipped.exe", launcher, folder, scratch):
+        differs.insert(0, "main-setup.exe")
+    if differs:
+        raise Refused(f"{shown} is not the build of commit {commit}: it differs in {', '.join(differs)}")
+    return built, built_name
+
+
+def packed_by_the_commit(file, shown, commit, built, name, scratch):
+    """Refuses a ZIP of the launcher alone that is not, byte for byte, the ZIP
+    that the release packs of the commit's build with this launcher."""
+    (built / name / "main-setup.exe").write_bytes((scratch / "shipped.exe").read_bytes())
+    in_build_root(scratch / "source", 'cd "$1" && pack "$2" "$3" "$4"', built, name, commit_time(commit), commit)
+    if (built / f"{name}.zip").read_bytes() != file.read_bytes():
+        raise Refused(f"{shown} is not the build of commit {commit}: its bytes are not those of the ZIP that the "
+                      "commit's build packs, and no signed SHA256SUMS beside it vouches for them")
+
+
+def rebuilt_bundle(file, shown, carried, commit, bundle, launcher, trust):
+    """Refuses the bundle unless the launcher it carries is the commit's build
+    and it is, its signature removed, byte for byte the bundle that the
+    commit builds around the files it carries."""
+    scratch = trust.scratch
+    built, name = build(commit, scratch)
+    folder = built / name
+    if launcher_differs(scratch / "shipped.exe", launcher, folder, scratch):
+        raise Refused(f"{shown} is not the build of commit {commit}: it differs in main-setup.exe")
+    (folder / "README.txt").unlink()
+    for carried_name, data in carried.items():
+        (folder / carried_name).write_bytes(data)
+    in_build_root(scratch / "source", 'build_bundle "$PWD" "$1" "$2" "$3"', built.parent, name, commit)
+    unsigned = without_signature(file, bundle, scratch / "unsigned-bundle.exe")
+    if unsigned.read_bytes() != (built / f"{name}.exe").read_bytes():
+        raise Refused(f"{shown} is not the build of commit {commit}: its signature removed, it is not byte for "
+                      "byte the bundle that the commit builds around the files it carries")
+
+
+# The verdicts.
+
+def signed_by(signature, trust):
+    return f", signed by {signature.subject}, {listed(signature, trust)}" if signature else ""
+
+
+def zip_verdict(file, shown, entries, comment, trust):
+    commit = named_commit(comment, shown, "its ZIP comment")
+    require_commit(commit, shown)
+    inside, launcher, by_sums = signed_zip(file, shown, entries, commit, trust)
+    built, name = rebuilt_zip(shown, entries, commit, inside, launcher, trust.scratch)
+    alone = "" if any(stage in inside for stage in STAGES) else f"; {LAUNCHER_ALONE}"
+    named = f"{shown} is the build of commit {commit}, which its ZIP comment names"
+    if by_sums:
+        return f"{named}, and {by_sums}{alone}"
+    packed_by_the_commit(file, shown, commit, built, name, trust.scratch)
+    return f"{named}, byte for byte{signed_by(launcher, trust)}{alone}"
+
+
+def bundle_verdict(file, shown, carried, comments, trust):
+    commit = named_commit(comments, shown, "the Comments of its version information")
+    require_commit(commit, shown)
+    bundle, launcher = signed_bundle(file, shown, carried, commit, trust)
+    rebuilt_bundle(file, shown, carried, commit, bundle, launcher, trust)
+    stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(carried[stage]).hexdigest()}" for stage in STAGES)
+    return (f"{shown} is the build of commit {commit}, which its version information names (Comments)"
+            f"{signed_by(bundle, trust)}, whose signature vouches for the stages it carries: {stages}")
+
+
+def launcher_verdict(file, shown, trust):
+    commit = checked_out_commit()
+    launcher = checked_program("main-setup.exe", file, trust)
+    if launcher and (why := vouched("main-setup.exe", launcher, trust)):
+        raise Refused(f"{shown} names no commit, so it is checked against commit {commit}, the one checked out, "
+                      f"but is not vouched for: {why}")
+    built, name = build(commit, trust.scratch)
+    if launcher_differs(file, launcher, built / name, trust.scratch):
+        raise Refused(f"{shown} is not the build of commit {commit}: it differs in main-setup.exe")
+    say_working_tree()
+    return (f"{shown} is the build of commit {commit}, the commit checked out, since an executable names no "
+            f"commit{signed_by(launcher, trust)}; {LAUNCHER_ALONE}")
+
+
+class Trust:
+    """What a check trusts: the roots, in the file trusted and as said
+    (against), and the signers that the clone's list names, and how the
+    verdict names that list; with its scratch folder and the time the check
+    is made as, at (seconds since 1970, now by default)."""
+
+    def __init__(self, root, root_shown, scratch, at=None):
+        self.scratch, self.at = scratch, at
         self.trusted = scratch / "trusted.pem"
         self.trusted.write_text((root.read_text() if root else "") + pathlib.Path(SYSTEM_CERTIFICATES).read_text())
         self.against = f"{root_shown} and the system's certificates" if root else "the system's certificates"
+        self.signers, self.list = clone_signers()
 
-    def verdict(self):
-        """The verdict for FILE; raises Refused for a refusal."""
-        if self.file.name.endswith(".zip"):
-            self.entries, comment = read_zip(self.file, self.shown)
-            self.commit = named_commit(comment, self.shown, "its ZIP comment")
-            require_commit(self.commit, self.shown)
-            self.where = "which its ZIP comment names"
-        elif bundle := read_bundle(self.file.read_bytes()):
-            return self.bundle_verdict(*bundle)
-        else:
-            self.entries, self.commit = None, checked_out_commit()
-            self.where = "the commit checked out, since an executable names no commit"
-        self.signers = signers_at(self.commit)
-        self.built, self.name = build(self.commit, self.scratch)
-        folder = self.built / self.name
-        differs, failed = [], []
-        exe = self.file
-        stages = {}
-        if self.entries is not None:
-            # A user's download holds the maker's stages in place of the note.
-            inside = {entry.removeprefix(f"{self.name}/"): data for entry, data in self.entries
-                      if entry.startswith(f"{self.name}/")}
-            stages = {stage: inside[stage] for stage in STAGES if stage in inside}
-            if stages:
-                (folder / "README.txt").unlink()
-                for stage, data in stages.items():
-                    (folder / stage).write_bytes(data)
-            files = {path.name for path in folder.iterdir()} | (set(STAGES) if stages else set())
-            expected = sorted([f"{self.name}/", *(f"{self.name}/{file}" for file in files)])
-            if [entry for entry, _ in self.entries] != expected:
-                differs.append("the list of entries")
-            for entry, data in self.entries:
-                short = entry.removeprefix(f"{self.name}/")
-                if entry in expected and short and short not in ("main-setup.exe", *STAGES) and \
-                        data != (folder / short).read_bytes():
-                    differs.append(entry)
-            if "main-setup.exe" not in inside:
-                raise Refused(f"{self.shown} is not the build of commit {self.commit}: it holds no "
-                              f"{self.name}/main-setup.exe")
-            exe = self.scratch / "shipped.exe"
-            exe.write_bytes(inside["main-setup.exe"])
 
-        if self.launcher_differs(exe, folder):
-            differs.insert(0, "main-setup.exe")
-        if self.launcher.why:
-            failed.append("main-setup.exe")
-        if "3.exe" in stages and not self.stage3_verifies(folder / "3.exe", "SHA256SUMS"):
-            failed.append("3.exe")
-
-        if self.entries is None and not differs:
-            say_working_tree()
-        if differs:
-            raise Refused(f"{self.shown} is not the build of commit {self.commit}: it differs in {', '.join(differs)}")
-        if failed:
-            raise Refused(f"{self.shown} is the build of commit {self.commit}, but the signature of "
-                          f"{' and '.join(failed)} does not verify")
-        if self.entries is None:
-            return self.signed_by_a_listed_signer()
-        sums = self.file.parent / "SHA256SUMS"
-        if sums.exists() and sums.with_name("SHA256SUMS.p7s").exists():
-            return self.vouched_for_by_sums()
-        if not stages:
-            return self.packed_by_the_commit()
-        why = ("there is no SHA256SUMS beside it" if not sums.exists() else "the release is unsigned"
-               if not self.launcher else "SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it")
-        raise Refused(f"{self.shown} is the build of commit {self.commit}, but not vouched for: {why}")
-
-    def launcher_differs(self, exe, folder):
-        """Whether the shipped launcher exe, its signature removed, differs from
-        the build's in folder; sets self.launcher to its signature."""
-        self.launcher = exe_signature("main-setup.exe", exe, self.trusted, self.against, self.scratch)
-        unsigned = without_signature(exe, self.launcher, self.scratch / "unsigned.exe")
-        if unsigned.exists() and unsigned.read_bytes() == (folder / "main-setup.exe").read_bytes():
-            return False
-        print_toolchain(self.scratch / "source")
-        return True
-
-    def stage3_verifies(self, exe, vouching):
-        """Says whose signature 3.exe carries, when not the launcher's signer's,
-        and returns whether it verifies, if it has one; vouching is what
-        vouches for its bytes."""
-        stage3 = exe_signature("3.exe", exe, self.trusted, self.against, self.scratch)
-        if stage3 and not stage3.why and stage3.fingerprint != self.launcher.fingerprint:
-            say(f"3.exe keeps its maker's signature, by {stage3.subject}, "
-                f"{listed(stage3, self.signers) or f'whom {SIGNERS} does not list'}; {vouching} vouches for its bytes")
-        return not stage3.why
-
-    def bundle_verdict(self, carried, comments):
-        """A bundle: vouched for when its signature, by a signer that the list
-        at the commit that it names lists, verifies; the launcher it carries is
-        the commit's build, signed by a listed signer; and it is, its signature
-        removed, byte for byte the bundle that the commit builds around the
-        files it carries. Its signature then vouches for the stages."""
-        self.commit = named_commit(comments, self.shown, "the Comments of its version information")
-        require_commit(self.commit, self.shown)
-        self.signers = signers_at(self.commit)
-        names = f"{self.shown} names commit {self.commit}, but is not vouched for"
-        bundle = exe_signature(self.file.name, self.file, self.trusted, self.against, self.scratch)
-        if not bundle:
-            raise Refused(f"{names}: it is unsigned")
-        if bundle.why:
-            raise Refused(f"{names}: its signature does not verify")
-        if not listed(bundle, self.signers):
-            raise Refused(f"{names}: it is signed by {bundle.subject}, whom {SIGNERS} at that commit does not list")
-        self.built, self.name = build(self.commit, self.scratch)
-        folder = self.built / self.name
-        shipped = self.scratch / "shipped.exe"
-        shipped.write_bytes(carried["main-setup.exe"])
-        if self.launcher_differs(shipped, folder):
-            raise Refused(f"{self.shown} is not the build of commit {self.commit}: it differs in main-setup.exe")
-        if self.launcher.why:
-            raise Refused(f"{names}: the signature of the main-setup.exe it carries does not verify")
-        if not listed(self.launcher, self.signers):
-            raise Refused(f"{names}: the main-setup.exe it carries is "
-                          + (f"signed by {self.launcher.subject}, whom {SIGNERS} at that commit does not list"
-                             if self.launcher else "unsigned: its signature was taken off"))
-        (folder / "README.txt").unlink()
-        for name, data in carried.items():
-            (folder / name).write_bytes(data)
-        if not self.stage3_verifies(folder / "3.exe", "the bundle's signature"):
-            raise Refused(f"{names}: the signature of the 3.exe it carries does not verify")
-        in_build_root(self.scratch / "source", 'build_bundle "$PWD" "$1" "$2" "$3"', self.built.parent, self.name,
-                      self.commit)
-        unsigned = without_signature(self.file, bundle, self.scratch / "unsigned-bundle.exe")
-        if unsigned.read_bytes() != (self.built / f"{self.name}.exe").read_bytes():
-            raise Refused(f"{self.shown} is not the build of commit {self.commit}: its signature removed, it is not "
-                          "byte for byte the bundle that the commit builds around the files it carries")
-        stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(carried[stage]).hexdigest()}" for stage in STAGES)
-        return (f"{self.shown} is the build of commit {self.commit}, which its version information names "
-                f"(Comments), signed by {bundle.subject}, {listed(bundle, self.signers)}, whose signature vouches for "
-                f"the stages it carries: {stages}")
-
-    def signed_by_a_listed_signer(self, how=""):
-        """The commit's build, signed by a listed signer if signed at all."""
-        build = f"{self.shown} is the build of commit {self.commit}, {self.where}{how}"
-        if not self.launcher:
-            return build
-        if not listed(self.launcher, self.signers):
-            raise Refused(f"{build}, but it is signed by {self.launcher.subject}, whom {SIGNERS} at that commit "
-                          "does not list")
-        return f"{build}, signed by {self.launcher.subject}, {listed(self.launcher, self.signers)}"
-
-    def packed_by_the_commit(self):
-        """A ZIP of the launcher alone with no signed SHA256SUMS beside it: the
-        commit's build only if it is, byte for byte, the ZIP that the release
-        packs of the commit's build with this launcher, signature and all."""
-        (self.built / self.name / "main-setup.exe").write_bytes(self.scratch.joinpath("shipped.exe").read_bytes())
-        in_build_root(self.scratch / "source", 'cd "$1" && pack "$2" "$3" "$4"', self.built, self.name,
-                      commit_time(self.commit), self.commit)
-        if (self.built / f"{self.name}.zip").read_bytes() != self.file.read_bytes():
-            raise Refused(f"{self.shown} is not the build of commit {self.commit}: its bytes are not those of the "
-                          "ZIP that the commit's build packs, and no signed SHA256SUMS beside it vouches for them")
-        return self.signed_by_a_listed_signer(", byte for byte")
-
-    def vouched_for_by_sums(self):
-        """A ZIP with SHA256SUMS and its signature beside it: vouched for when
-        its own bytes and each entry are as SHA256SUMS lists them, and
-        SHA256SUMS and the launcher are signed by signers that the list at the
-        commit names."""
-        name, unvouched = self.name, []
-        try:
-            sums = read_sums((self.file.parent / "SHA256SUMS").read_bytes().decode("utf-8", "replace"))
-        except Refused as why:
-            raise Refused(f"{self.shown} is the build of commit {self.commit}, but not vouched for: {why}") from None
-        got, listed_zip = hashlib.sha256(self.file.read_bytes()).hexdigest(), sums.get(f"{name}.zip")
-        if got == listed_zip:
-            say(f"{self.file.name} has SHA-256 {got}, as SHA256SUMS lists {name}.zip")
-        else:
-            say(f"{self.file.name} has SHA-256 {got}, which SHA256SUMS "
-                + (f"lists for {name}.zip as {listed_zip}" if listed_zip else f"does not list as {name}.zip"))
-            unvouched.append(f"its bytes are not those that SHA256SUMS lists for {name}.zip")
-        for entry, data in self.entries:
-            if entry.endswith("/"):
-                continue
-            got, short = hashlib.sha256(data).hexdigest(), entry.removeprefix(f"{name}/")
-            if got == sums.get(entry):
-                say(f"{short} is as SHA256SUMS lists it: SHA-256 {got}")
-            else:
-                say(f"{short} has SHA-256 {got}, which SHA256SUMS "
-                    + (f"lists as {sums[entry]}" if entry in sums else "does not list"))
-                unvouched.append(f"{short} is not as SHA256SUMS lists it")
-        signer = sums_signature(self.file.parent, self.trusted, self.against, self.scratch, self.at)
-        if signer.why:
-            unvouched.append(signer.why)
-        if not self.launcher:
-            unvouched.append("main-setup.exe is unsigned, but SHA256SUMS is signed: its signature was taken off")
-        unlisted = [f"{what} is signed by {who.subject}" for what, who in (("main-setup.exe", self.launcher),
-                                                                           ("SHA256SUMS", signer))
-                    if who and not who.why and not listed(who, self.signers)]
-        if unlisted:
-            unvouched.append(f"{' and '.join(unlisted)}, whom {SIGNERS} at commit {self.commit} does not list")
-        if unvouched:
-            raise Refused(f"{self.shown} is the build of commit {self.commit}, but not vouched for: "
-                          f"{'; '.join(unvouched)}")
-        return (f"{self.shown} is the build of commit {self.commit}, {self.where}, and every byte of it is as "
-                f"SHA256SUMS lists it, signed by {signer.subject}, {listed(signer, self.signers)}")
+def verdict(file, shown, root, root_shown, scratch):
+    """The steps in their order: what the file is, the list, then each kind's
+    signatures before its rebuild. Returns the verdict; raises Refused."""
+    kind, content = what_it_is(file, shown)
+    trust = Trust(root, root_shown, scratch)
+    if kind == "zip":
+        return zip_verdict(file, shown, *content, trust)
+    if kind == "bundle":
+        return bundle_verdict(file, shown, *content, trust)
+    return launcher_verdict(file, shown, trust)
 
 
 def say_working_tree():
@@ -612,7 +723,7 @@ def main(shown, root_shown=None):
     os.chdir(SCRIPTS.parent)
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            say(Check(file, shown, root, root_shown, pathlib.Path(scratch)).verdict())
+            say(verdict(file, shown, root, root_shown, pathlib.Path(scratch)))
             return 0
         except Refused as refused:
             say(refused)

@@ -11,10 +11,9 @@ LAUNCHER is the tested build of the launcher, made with this machine's own
 toolchain: the release, built in the pinned build root, has its bytes where
 that toolchain has the pinned versions, and other bytes where it has others.
 
-Then scripts/verify-release on such a release and on changed copies, the
-release ZIP, the same from run to run, and the build root: a pinned version
-that the archive lacks, and a release that does not depend on the machine's
-own toolchain.
+Then the build root: a pinned version that the archive lacks, and a release
+that depends on neither the machine's own toolchain nor the run.
+(check_verify.py runs the tests of scripts/verify-release.)
 """
 
 import contextlib
@@ -730,9 +729,9 @@ class SignedRelease(unittest.TestCase):
     def test_the_list_of_signers_as_a_maker_writes_it(self):
         """release/signers.txt, committed, read as its header says: the
         fingerprint first on its line, in either case, with colons or without;
-        one in a comment, after another or cut short lists nothing. A listed
-        certificate passes on to the next check, which refuses a file that git
-        does not know."""
+        one in a comment or after another lists nothing; one cut short, or with
+        no name, refuses the list at its line. A listed certificate passes on
+        to the next check, which refuses a file that git does not know."""
         signers, stray = self.source / "release/signers.txt", self.source / "stray.txt"
         original = signers.read_text()
         header = "".join(line for line in original.splitlines(keepends=True) if line.startswith("#"))
@@ -741,16 +740,20 @@ class SignedRelease(unittest.TestCase):
                                   "-sha256"], check=True, capture_output=True, text=True).stdout.strip()
         not_listed = ("release: the certificate of CN = Quennix good is not one that release/signers.txt lists: add "
                       f"the line \"{good} CN = Quennix good\" to it, commit, and release again")
+        no_line = (f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
+                   "fingerprint and name")
         not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
                          "could check it against the source; commit them first")
         cases = [
             ("as openssl prints it, after a comment and a blank line",
              f"# The maker's\n\n{printed.split('=', 1)[1]} Quennix good\n", not_committed),
             ("in lower case without colons, a comment after it", f"{good} Quennix good  # since 2026\n", not_committed),
-            ("alone on its line, which ends in CR LF", f"{good}\r\n", not_committed),
+            ("with its name, on a line that ends in CR LF", f"{good} Quennix good\r\n", not_committed),
             ("in a comment", f"# {good} Quennix good\n", not_listed),
             ("after another fingerprint", f"{'0' * 64} {good}\n", not_listed),
-            ("a digit short", f"{good[:-1]} Quennix good\n", not_listed),
+            # Lines that are no fingerprint and name refuse the whole list.
+            ("alone on its line, with no name", f"{good}\n", no_line),
+            ("a digit short", f"{good[:-1]} Quennix good\n", no_line),
         ]
         stray.write_text("stray\n")
         try:
@@ -786,6 +789,8 @@ class SignedRelease(unittest.TestCase):
             finally:
                 unknown.unlink()
 
+        no_line = (f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
+                   "fingerprint and name")
         not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
                          "could check it against the source; commit them first")
         cases = [
@@ -948,517 +953,24 @@ def readme_toolchain():
         "| toolchain package | version |", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
 
 
-class VerifyRelease(unittest.TestCase):
-    """scripts/verify-release, in a clone of the source whose checked-out
-    commit is a later one than the release's, on signed releases of a
-    committed copy whose signers list names the maker's certificate, on
-    copies of them changed as an attacker on the way could change them, on
-    the build of a source with one byte changed, and with a change not
-    committed; its check of SHA256SUMS.p7s as of a later time; the release
-    ZIP, the same from run to run; and the build root."""
+class BuildRoot(unittest.TestCase):
+    """The build root that releases build in, on a copy of the source: a
+    pinned version that the archive lacks, a pin file that pulls in a package
+    it does not pin, and a release that depends on neither the machine's
+    toolchain nor the run."""
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.root = pathlib.Path(cls.scratch.name)
-        cls.source, cls.maker, cls.pki = cls.root / "source", cls.root / "maker", cls.root / "pki"
-        for folder in (cls.source, cls.maker, cls.pki):
-            folder.mkdir()
+        cls.source = cls.root / "source"
+        cls.source.mkdir()
         copy_source(SOURCE, cls.source)
-        copy_source(SOURCE, cls.maker)
-        make_pki(cls.pki)
-        cls.tsa = time_stamp_server(cls.pki)
-        list_signers(cls.maker, cls.pki / "good.pem")
-        cls.commit = commit(cls.maker)
-        signing = dict(SIGN_PKCS12=str(cls.pki / "good.p12"), SIGN_PASSWORD_FILE=str(cls.pki / "password"),
-                       SIGN_TIMESTAMP_URL=cls.tsa)
-        # A user's download: the ZIP with SHA256SUMS and its signature beside
-        # it, as a release with stages lays them out; the same unsigned; and a
-        # release of the launcher alone.
-        stages = make_stages(cls.root / "stages", STAGE3)
-        for args, env, folder in (([stages], signing, "download"), ([stages], {}, "unsigned-download"),
-                                  ([], signing, "signed")):
-            released = run_release(cls.maker, *args, **env)
-            assert released.returncode == 0, released.stderr
-            shutil.copytree(cls.maker / "build/release", cls.root / folder)
-        cls.download = cls.root / "download" / f"{NAME}.zip"
-        cls.signed = cls.root / "signed"
-        unsigned = cls.root / "unsigned.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", cls.signed / NAME / "main-setup.exe", "-out",
-                        unsigned], check=True, capture_output=True)
-        cls.untrusted_stamp = signed(cls.pki, unsigned, cls.root / "untrusted-stamp.exe",
-                                     time_stamp_server(cls.pki, "untrusted-tsa"))
-        # The user's clone, at a later commit than the release's.
-        cls.checkout = cls.root / "checkout"
-        subprocess.run(["git", "clone", "-q", cls.maker, cls.checkout], check=True)
-        cls.later = commit(cls.checkout, "Later")
+        assert run_release(cls.source).returncode == 0
 
     @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
-
-    def verify(self, file, *root, checkout=None):
-        """scripts/verify-release's status and lines, the time of a time stamp
-        as TIME, the toolchain's lines apart; it must leave its temporary
-        folder empty."""
-        with tempfile.TemporaryDirectory() as tmp:
-            run = subprocess.run([(checkout or self.checkout) / "scripts/verify-release", file, *root],
-                                 capture_output=True, text=True, timeout=600,
-                                 env=dict(os.environ, TMPDIR=tmp, BUILD_ROOTS=str(BUILD_ROOTS)))
-            self.assertEqual(os.listdir(tmp), [])
-        self.assertEqual(run.stderr, "")
-        lines = re.sub(r"time-stamped [^;,]*([;,])", r"time-stamped TIME\1", run.stdout).splitlines()
-        toolchain = [line.split() for line in lines if line.startswith("  ")]
-        return run.returncode, [line for line in lines if not line.startswith("  ")], toolchain
-
-    def repacked(self, name, change, zip_file=None, folder=None, comment=None, **options):
-        """A copy of the signed ZIP, or of zip_file, its entries (name: bytes)
-        passed through change and its comment kept (or comment), in folder (by
-        default the scratch folder)."""
-        with zipfile.ZipFile(zip_file or self.signed / f"{NAME}.zip") as packed:
-            files = {entry: packed.read(entry) for entry in packed.namelist()}
-            kept = packed.comment
-        change(files)
-        folder = folder or self.root
-        with zipfile.ZipFile(folder / name, "w", options.get("compression", zipfile.ZIP_DEFLATED)) as packed:
-            for entry, data in files.items():
-                packed.writestr(entry, data)
-            packed.comment = kept if comment is None else comment
-        return folder / name
-
-    def beside(self, name, zip_bytes, sums=None, signature="copied", tsr=None):
-        """A download of its own in folder name: the ZIP's bytes, SHA256SUMS
-        beside it (a function of the genuine one's text; "none" for none), and
-        its signature copied, left out ("none") or made anew of that SHA256SUMS
-        with the key of another certificate (its name); with the time stamp
-        tsr (bytes) as SHA256SUMS.p7s.tsr."""
-        folder = self.root / name
-        folder.mkdir()
-        (folder / f"{NAME}.zip").write_bytes(zip_bytes)
-        if sums != "none":
-            text = (self.download.parent / "SHA256SUMS").read_bytes().decode()
-            (folder / "SHA256SUMS").write_bytes((sums(text) if sums else text).encode())
-        if signature == "copied":
-            shutil.copy(self.download.parent / "SHA256SUMS.p7s", folder)
-        elif signature != "none":
-            sign_sums(self.pki, folder, signature)
-        if tsr is not None:
-            (folder / "SHA256SUMS.p7s.tsr").write_bytes(tsr)
-        return folder / f"{NAME}.zip"
-
-    def tampered(self, name, change=lambda files: None, **beside):
-        """The download's entries passed through change, repacked, and laid out
-        with beside's rules."""
-        repacked = self.repacked(f"{name}.zip", change, self.download)
-        return self.beside(name, repacked.read_bytes(), **beside)
-
-    def test_verify(self):
-        exe, zip_file, ca = self.signed / NAME / "main-setup.exe", self.signed / f"{NAME}.zip", self.pki / "ca.pem"
-        tampered = self.root / "tampered.exe"
-        tampered.write_bytes(flipped(exe.read_bytes()))
-        readme, program = f"{NAME}/README.txt", f"{NAME}/main-setup.exe"
-        other_readme = self.repacked("readme.zip", lambda files: files.update({readme: flipped(files[readme])}))
-        extra = self.repacked("extra.zip", lambda files: files.update({f"{NAME}/extra.txt": b"extra"}))
-        other_exe = self.repacked("exe.zip", lambda files: files.update({program: flipped(files[program])}))
-        changed = self.root / "changed"
-        changed.mkdir()
-        copy_source(SOURCE, changed)
-        text = changed / "src/main-setup.cpp"
-        text.write_bytes(text.read_bytes().replace("安装python".encode(), "安装Python".encode()))
-        self.assertEqual(run_release(changed).returncode, 0)
-        changed_exe = changed / "build/release" / NAME / "main-setup.exe"
-
-        good = f"verify-release: main-setup.exe is signed by /CN=Quennix good, time-stamped TIME; "
-        verifies = f"{good}the signature verifies against {ca} and the system's certificates"
-        stage3 = f"{NAME}/3.exe"
-
-        def listed(zip_file):
-            with zipfile.ZipFile(zip_file) as packed:
-                stamped = zip_file.with_name("SHA256SUMS.p7s.tsr").exists()
-                return [f"verify-release: {zip_file.name} has SHA-256 "
-                        f"{hashlib.sha256(zip_file.read_bytes()).hexdigest()}, as SHA256SUMS lists {NAME}.zip",
-                        *(f"verify-release: {entry[len(NAME) + 1:]} is as SHA256SUMS lists it: SHA-256 "
-                          f"{hashlib.sha256(packed.read(entry)).hexdigest()}"
-                          for entry in packed.namelist() if not entry.endswith("/")),
-                        "verify-release: SHA256SUMS is signed by /CN=Quennix good, "
-                        f"{'time-stamped TIME' if stamped else 'not time-stamped'}; the signature verifies "
-                        f"against {ca} and the system's certificates{', as of that time' if stamped else ''}"]
-
-        no_stage2 = self.repacked("no-stage2.zip", lambda files: files.pop(f"{NAME}/2.bat"), self.download)
-        other_stage3 = self.repacked("stage3.zip", lambda files: files.update({stage3: flipped(files[stage3])}),
-                                     self.download)
-        changed_since = ("verify-release: main-setup.exe is signed; the signature does not verify against "
-                         f"{ca} and the system's certificates: the file has changed since it was signed")
-        toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
-        checked_out = (f"is the build of commit {self.later}, the commit checked out, since an executable names "
-                       "no commit")
-        build = f"is the build of commit {self.commit}"
-        named = f"{build}, which its ZIP comment names"
-        by_good = "signed by /CN=Quennix good, listed in release/signers.txt as good"
-        every_byte = f"{named}, and every byte of it is as SHA256SUMS lists it, {by_good}"
-        not_build = f"is not the build of commit {self.commit}"
-        cases = [
-            ("signed executable", exe, [ca], 0, [verifies, f"verify-release: {exe} {checked_out}, {by_good}"]),
-            ("signed ZIP", zip_file, [ca], 0, [verifies, *listed(zip_file), f"verify-release: {zip_file} {every_byte}"]),
-            ("root not named", exe, [], 1,
-             [f"{good}the signature does not verify against the system's certificates: "
-              "Error: unable to get local issuer certificate",
-              f"verify-release: {exe} is the build of commit {self.later}, but the signature of main-setup.exe "
-              "does not verify"]),
-            ("executable changed after signing", tampered, [ca], 1,
-             [changed_since, toolchain,
-              f"verify-release: {tampered} is not the build of commit {self.later}: it differs in main-setup.exe"]),
-            ("executable in the ZIP changed after signing", other_exe, [ca], 1,
-             [changed_since, toolchain, f"verify-release: {other_exe} {not_build}: it differs in main-setup.exe"]),
-            ("README.txt changed", other_readme, [ca], 1,
-             [verifies, f"verify-release: {other_readme} {not_build}: it differs in {readme}"]),
-            ("an entry more", extra, [ca], 1,
-             [verifies, f"verify-release: {extra} {not_build}: it differs in the list of entries"]),
-            ("unsigned build of a changed source", changed_exe, [], 1,
-             ["verify-release: main-setup.exe is unsigned", toolchain,
-              f"verify-release: {changed_exe} is not the build of commit {self.later}: it differs in "
-              "main-setup.exe"]),
-            ("time stamp that does not verify", self.untrusted_stamp, [ca], 1,
-             [f"{verifies}, but its time stamp does not, so the signature stops being valid when its certificate "
-              f"expires", f"verify-release: {self.untrusted_stamp} is the build of commit {self.later}, but the "
-              "signature of main-setup.exe does not verify"]),
-            ("user's download", self.download, [ca], 0,
-             [verifies, verifies.replace("main-setup.exe", "3.exe"), *listed(self.download),
-              f"verify-release: {self.download} {every_byte}"]),
-            ("user's download without 2.bat", no_stage2, [ca], 1,
-             [verifies, verifies.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {no_stage2} {not_build}: it differs in the list of entries"]),
-            ("user's download, 3.exe changed after signing", other_stage3, [ca], 1,
-             [verifies, changed_since.replace("main-setup.exe", "3.exe"),
-              f"verify-release: {other_stage3} {build}, but the signature of 3.exe does not verify"]),
-        ]
-        for case, file, root, status, said in cases:
-            with self.subTest(case):
-                got_status, got_said, rows = self.verify(file, *root)
-                self.assertEqual((got_status, got_said), (status, said))
-                self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
-
-    def test_a_users_check_as_docs_verifying_md_shows(self):
-        """docs/verifying.md's check on Linux, its sh blocks in order as they
-        stand, in a home whose ~/Downloads holds the download, the ZIP saved
-        under the name a browser gives a second copy, and whose ~/quennix is
-        the user's clone. The one line changed sets ca to the throwaway CA's
-        root, which no system trusts, in ~/issuer-root.pem."""
-        script = sh_blocks(SOURCE / "docs/verifying.md", "## What a user checks")
-        system = "ca=/etc/ssl/certs/ca-certificates.crt\n"
-        self.assertIn(system, script)
-        with tempfile.TemporaryDirectory() as home:
-            home = pathlib.Path(home)
-            shutil.copytree(self.root / "download", home / "Downloads")
-            (home / "Downloads" / f"{NAME}.zip").rename(home / "Downloads" / f"{NAME} (1).zip")
-            (home / "quennix").symlink_to(self.checkout)
-            shutil.copy(self.pki / "ca.pem", home / "issuer-root.pem")
-            run = subprocess.run(["bash", "-c", "set -euo pipefail\n" + script.replace(system, 'ca="$HOME/issuer-root.pem"\n')],
-                                 env=dict(os.environ, HOME=str(home), BUILD_ROOTS=str(BUILD_ROOTS)),
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
-        print(run.stdout)
-        self.assertEqual(run.returncode, 0, run.stdout)
-        lines = run.stdout.splitlines()
-        # for-each-ref says nothing, and exits 0, when no ref holds the commit.
-        self.assertTrue(any(re.match(rf"{self.commit} commit\trefs/remotes/origin/", line) for line in lines))
-        self.assertIn(f"{fingerprint(self.pki / 'good.pem')} good", lines)
-        self.assertRegex(lines[-1], rf"^verify-release: .*/Downloads/{re.escape(NAME)} \(1\)\.zip is the build of commit "
-                                    rf"{self.commit}, .* listed in release/signers.txt as good$")
-
-    def test_vouches_for_a_download_only_when_every_byte_is_signed_for(self):
-        """A user's download, as it left the release and as an attacker on its
-        way could change it: only one whose own bytes the signed SHA256SUMS
-        lists, signed by a signer that the list at the release's commit names,
-        passes, whatever the file is called now."""
-        genuine = self.download.read_bytes()
-        unsigned_stage3 = STAGE3.read_bytes()
-        other_stage3 = signed(self.pki, STAGE3, self.root / "other-3.exe", None, "other.p12").read_bytes()
-        stripped, shipped = self.root / "stripped.exe", self.root / "shipped.exe"
-        with zipfile.ZipFile(self.download) as packed:
-            shipped.write_bytes(packed.read(f"{NAME}/main-setup.exe"))
-            swapped_stage2 = packed.read(f"{NAME}/2.bat").replace(b"exit", b"start evil.exe\r\nexit")
-        subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", stripped], check=True,
-                       capture_output=True)
-        by_other = signed(self.pki, stripped, self.root / "by-other.exe", self.tsa, "other.p12").read_bytes()
-
-        def entry(stage, data):
-            return lambda files: files.update({f"{NAME}/{stage}": data})
-
-        def sums_of(stage, data):
-            return lambda text: re.sub(rf"^\S+(  {re.escape(stage)})$", rf"{hashlib.sha256(data).hexdigest()}\1",
-                                       text, flags=re.MULTILINE)
-
-        # Re-signed end to end by a certificate of the same CA that the list
-        # does not name: the launcher, 2.bat swapped, and SHA256SUMS of them.
-        resigned = self.repacked("resigned.zip", lambda files: files.update(
-            {f"{NAME}/main-setup.exe": by_other, f"{NAME}/2.bat": swapped_stage2}), self.download)
-
-        def resigned_sums(text):
-            for stage, data in (("main-setup.exe", by_other), ("2.bat", swapped_stage2)):
-                text = sums_of(f"{NAME}/{stage}", data)(text)
-            return sums_of(f"{NAME}.zip", resigned.read_bytes())(text)
-
-        build = f"is the build of commit {self.commit}"
-        named = f"{build}, which its ZIP comment names"
-        vouched = (f"{named}, and every byte of it is as SHA256SUMS lists it, signed by /CN=Quennix good, "
-                   "listed in release/signers.txt as good")
-        not_vouched = f"{build}, but not vouched for"
-        not_listed = "is not as SHA256SUMS lists it"
-        other_bytes = f"its bytes are not those that SHA256SUMS lists for {NAME}.zip"
-        genuine_sums = (self.download.parent / "SHA256SUMS").read_text()
-        stage2_line = next(line for line in genuine_sums.splitlines() if line.endswith(f"  {NAME}/2.bat"))
-        launcher_alone = (self.signed / f"{NAME}.zip").read_bytes()
-        cases = [
-            ("as released", self.download, 0, vouched),
-            ("as released, saved under another name",
-             self.beside("renamed", genuine).rename(self.root / "renamed" / f"{NAME} (1).zip"), 0, vouched),
-            ("as released, SHA256SUMS with CR LF line ends, signed by the maker",
-             self.beside("crlf", genuine, sums=lambda text: text.replace("\n", "\r\n"), signature="good"), 0,
-             vouched),
-            # Bytes that some extractor reads as more than the genuine entries,
-            # which every entry read through the central directory still is.
-            ("a batch file before the ZIP",
-             self.beside("prepended", b"@start evil.exe\r\n" + genuine), 1, f"{not_vouched}: {other_bytes}"),
-            ("an entry that only a reader of local headers sees",
-             self.beside("hidden", hidden_entry(genuine, f"{NAME}/evil.bat", b"start evil.exe\r\n")), 1,
-             f"{not_vouched}: {other_bytes}"),
-            ("the genuine entries packed anew, stored",
-             self.beside("stored", self.repacked("stored.zip", lambda files: None, self.download,
-                                                 compression=zipfile.ZIP_STORED).read_bytes()), 1,
-             f"{not_vouched}: {other_bytes}"),
-            ("2.bat swapped", self.tampered("stage2", entry("2.bat", swapped_stage2)), 1,
-             f"{not_vouched}: {other_bytes}; 2.bat {not_listed}"),
-            ("3.exe swapped for an unsigned program", self.tampered("unsigned-3", entry("3.exe", unsigned_stage3)),
-             1, f"{not_vouched}: {other_bytes}; 3.exe {not_listed}"),
-            ("3.exe swapped for one signed by another certificate the roots trust",
-             self.tampered("other-3", entry("3.exe", other_stage3)), 1,
-             f"{not_vouched}: {other_bytes}; 3.exe {not_listed}"),
-            ("the launcher's signature taken off",
-             self.tampered("stripped", entry("main-setup.exe", stripped.read_bytes())), 1,
-             f"{not_vouched}: {other_bytes}; main-setup.exe {not_listed}; main-setup.exe is unsigned, but "
-             "SHA256SUMS is signed: its signature was taken off"),
-            ("SHA256SUMS changed to match a swapped stage",
-             self.tampered("sums", entry("2.bat", swapped_stage2), sums=sums_of(f"{NAME}/2.bat", swapped_stage2)), 1,
-             f"{not_vouched}: {other_bytes}; the signature of SHA256SUMS does not verify"),
-            ("the launcher and SHA256SUMS re-signed end to end by a certificate not listed",
-             self.beside("resigned", resigned.read_bytes(), sums=resigned_sums, signature="other"), 1,
-             f"{not_vouched}: main-setup.exe is signed by /CN=Quennix other and SHA256SUMS is signed by "
-             f"/CN=Quennix other, whom release/signers.txt at commit {self.commit} does not list"),
-            ("SHA256SUMS, signed by the maker, lists 2.bat twice with two sums",
-             self.beside("twice", genuine, signature="good", sums=lambda text: text.replace(
-                 stage2_line, f"{stage2_line}\n{hashlib.sha256(swapped_stage2).hexdigest()}  {NAME}/2.bat")), 1,
-             f"{not_vouched}: SHA256SUMS lists {NAME}/2.bat twice, with two sums"),
-            ("SHA256SUMS not signed", self.beside("no-signature", genuine, signature="none"), 1,
-             f"{not_vouched}: SHA256SUMS is not signed: there is no SHA256SUMS.p7s beside it"),
-            ("no SHA256SUMS", self.beside("no-sums", genuine, sums="none", signature="none"), 1,
-             f"{not_vouched}: there is no SHA256SUMS beside it"),
-            ("an unsigned release", self.root / "unsigned-download" / f"{NAME}.zip", 1,
-             f"{not_vouched}: the release is unsigned"),
-            # A release of the launcher alone, with nothing beside it.
-            ("the launcher alone, as released", self.beside("alone", launcher_alone, sums="none", signature="none"),
-             0, f"{named}, byte for byte, signed by /CN=Quennix good, listed in release/signers.txt as good"),
-            ("the launcher alone, a batch file in an entry that only a reader of local headers sees",
-             self.beside("alone-hidden", hidden_entry(launcher_alone, f"{NAME}/1.bat", b"start evil.exe\r\n"),
-                         sums="none", signature="none"), 1,
-             f"is not the build of commit {self.commit}: its bytes are not those of the ZIP that the commit's "
-             "build packs, and no signed SHA256SUMS beside it vouches for them"),
-        ]
-        for case, file, status, verdict in cases:
-            with self.subTest(case):
-                got_status, said, _ = self.verify(file, self.pki / "ca.pem")
-                self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
-
-    def test_vouches_for_a_bundle_only_when_a_listed_signer_signed_the_commits_build(self):
-        """The bundle beside the user's ZIP, as it left the release and as an
-        attacker on its way could change it: only one that a signer listed at
-        the commit that it names signed, and that is, its signature removed,
-        the bundle that commit builds around the files it carries, passes,
-        whatever it is called now."""
-        shipped = self.download.with_name(f"{NAME}.exe")
-        genuine, stripped = shipped.read_bytes(), self.root / "bundle-stripped.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", shipped, "-out", stripped], check=True,
-                       capture_output=True)
-        files = dict(zip(CARRIED, carried(genuine).values()))
-
-        def changed(data, name):
-            """data with one byte of the file name that it carries changed."""
-            at = data.index(files[name]) + len(files[name]) // 2
-            return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
-
-        def laid_out(name, data, signer=None):
-            """data as a user's download, in a folder of its own, saved under
-            another name; signed anew first with the certificate signer, and
-            time-stamped."""
-            (self.root / name).mkdir()
-            saved = self.root / name / f"{NAME} (1).exe"
-            if signer:
-                (self.root / name / "unsigned.exe").write_bytes(data)
-                return signed(self.pki, self.root / name / "unsigned.exe", saved, self.tsa, f"{signer}.p12")
-            saved.write_bytes(data)
-            return saved
-
-        # The bundle that the commit builds around a launcher with one byte
-        # changed, signed by the maker, and the stages.
-        out = self.root / "other-launcher"
-        (out / "release" / NAME).mkdir(parents=True)
-        for name, data in files.items():
-            (out / "release" / NAME / name).write_bytes(data)
-        launcher = out / "release" / NAME / "main-setup.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", launcher, "-out", out / "unsigned.exe"], check=True,
-                       capture_output=True)
-        (out / "unsigned.exe").write_bytes(flipped((out / "unsigned.exe").read_bytes()))
-        signed(self.pki, out / "unsigned.exe", launcher, self.tsa)
-        subprocess.run(["bash", "-c", 'fail() { echo "$*" >&2; exit 1; }; source scripts/require.sh && '
-                        'source scripts/build-root.sh && make_root && build_bundle "$PWD" "$@"', "bash", out, NAME,
-                        self.commit], cwd=self.maker, env=dict(os.environ, BUILD_ROOTS=str(BUILD_ROOTS)), check=True)
-        other_launcher = (out / "release" / f"{NAME}.exe").read_bytes()
-        absent = "0123456789abcdef0123456789abcdef01234567"
-        stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(files[stage]).hexdigest()}" for stage in CARRIED[1:])
-        names = f"names commit {self.commit}, but is not vouched for"
-        not_build = f"is not the build of commit {self.commit}"
-        cases = [
-            ("as released, saved under another name", laid_out("bundle", genuine), 0,
-             f"is the build of commit {self.commit}, which its version information names (Comments), signed by "
-             "/CN=Quennix good, listed in release/signers.txt as good, whose signature vouches for the stages it "
-             f"carries: {stages}"),
-            ("a byte of 2.bat changed, signed anew by a certificate not listed",
-             laid_out("bundle-other", changed(stripped.read_bytes(), "2.bat"), "other"), 1,
-             f"{names}: it is signed by /CN=Quennix other, whom release/signers.txt at that commit does not list"),
-            ("a byte of 2.bat changed, not signed anew", laid_out("bundle-changed", changed(genuine, "2.bat")), 1,
-             f"{names}: its signature does not verify"),
-            ("unsigned, as an unsigned release lays it out", self.root / "unsigned-download" / f"{NAME}.exe", 1,
-             f"{names}: it is unsigned"),
-            # Signed by the maker's own key, as a build machine that is not
-            # the commit's could sign it.
-            ("a byte of 2.bat changed, signed anew by the maker",
-             laid_out("bundle-maker", changed(stripped.read_bytes(), "2.bat"), "good"), 1,
-             f"{not_build}: its signature removed, it is not byte for byte the bundle that the commit builds "
-             "around the files it carries"),
-            ("the commit's bundle around a launcher not the commit's, signed by the maker",
-             laid_out("bundle-launcher", other_launcher, "good"), 1, f"{not_build}: it differs in main-setup.exe"),
-            ("a commit this clone lacks",
-             laid_out("bundle-absent", genuine.replace(self.commit.encode("utf-16-le"), absent.encode("utf-16-le"))),
-             1, f"names commit {absent}, which this clone lacks: fetch the project's branches "
-             "(git fetch origin) and run verify-release again"),
-        ]
-        ca = self.pki / "ca.pem"
-        verifies = f"signed by /CN=Quennix good, time-stamped TIME; the signature verifies against {ca} and the " \
-                   "system's certificates"
-        for case, file, status, verdict in cases:
-            with self.subTest(case):
-                got_status, said, _ = self.verify(file, ca)
-                self.assertEqual((got_status, said[-1]), (status, f"verify-release: {file} {verdict}"), said)
-                if status == 0:
-                    self.assertEqual(said[:-1], [f"verify-release: {signed_file} is {verifies}"
-                                                 for signed_file in (file.name, "main-setup.exe", "3.exe")])
-
-    def test_a_download_that_names_no_commit_here(self):
-        """The commit comes from the ZIP's comment: one this clone lacks is to
-        be fetched; a tree with changes not committed, or no commit named, is
-        refused; and a ZIP that cannot be read whole has a verdict all the
-        same."""
-        genuine = self.download.read_bytes()
-        absent = "0123456789abcdef0123456789abcdef01234567"
-        # A commit that this clone has, as one fetched from a contributor's
-        # fork, on a branch of that remote, a local branch and a tag, but on
-        # no branch of origin.
-        stray = subprocess.run([*git(self.checkout), "commit-tree", "-m", "Fork", f"{self.later}^{{tree}}"],
-                               check=True, capture_output=True, text=True).stdout.strip()
-        for ref in ("refs/remotes/contrib/signing", "refs/heads/pull-1", "refs/tags/v1.0.0.0"):
-            subprocess.run([*git(self.checkout), "update-ref", ref, stray], check=True)
-        fetch = "fetch the project's branches (git fetch origin) and run verify-release again"
-        # The first entry's flag of encryption set in the central directory.
-        encrypted = bytearray(genuine)
-        encrypted[encrypted.index(b"PK\x01\x02") + 8] |= 1
-        cases = [
-            ("a commit this clone lacks", self.repacked("absent.zip", lambda files: None, self.download,
-                                                        comment=absent.encode()),
-             f"names commit {absent}, which this clone lacks: {fetch}"),
-            ("a commit on no branch of origin", self.repacked("stray.zip", lambda files: None, self.download,
-                                                              comment=stray.encode()),
-             f"names commit {stray}, which is on no branch of origin, the remote this clone was made from, so "
-             f"nothing here says the project made it: {fetch}"),
-            ("changes not committed", self.repacked("changes.zip", lambda files: None, self.download,
-                                                    comment=f"{self.commit} (with changes not committed)".encode()),
-             f"is the build of a tree with changes not committed to commit {self.commit}, which no source can "
-             "check"),
-            ("no commit", self.repacked("no-commit.zip", lambda files: None, self.download, comment=b""),
-             "names no commit in its ZIP comment, so no source can check it"),
-            ("cut short", self.beside("cut", genuine[:len(genuine) // 2], sums="none", signature="none"),
-             "is not a ZIP that can be read whole: File is not a zip file"),
-            ("an encrypted entry", self.beside("encrypted", bytes(encrypted), sums="none", signature="none"),
-             f"is not a release: its entry '{NAME}/' is encrypted"),
-        ]
-        for case, file, verdict in cases:
-            with self.subTest(case):
-                status, said, _ = self.verify(file, self.pki / "ca.pem")
-                self.assertEqual((status, said[-1]), (1, f"verify-release: {file} {verdict}"), said)
-
-    def test_a_time_stamp_outlasts_the_certificate(self):
-        """SHA256SUMS.p7s by a certificate that has expired since, checked at
-        a time after its expiry: with a time stamp of it beside it, as of the
-        stamp's time, it verifies; without, or with a stamp that does not
-        verify, it does not, and says why."""
-        sys.path.insert(0, str(SOURCE / "scripts"))
-        import verify_release
-        now = int(time.time())
-        # Valid from an hour ago for two hours; checked three hours from now.
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "brief.key", "-out", "brief.csr", "-subj",
-                "/CN=Quennix brief", cwd=self.pki)
-        openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
-                "-in", "brief.csr", "-out", "brief.pem", "-extfile", "good.ext",
-                "-startdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now - 3600)),
-                "-enddate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + 3600)), cwd=self.pki)
-        later = now + 3 * 3600
-        stamped = self.beside("stamped", self.download.read_bytes(), signature="brief")
-        p7s = stamped.with_name("SHA256SUMS.p7s")
-        stamp = time_stamp(self.tsa, p7s)
-        other_stamp = time_stamp(self.tsa, self.download.with_name("SHA256SUMS.p7s"))
-        untrusted_stamp = time_stamp(time_stamp_server(self.pki, "untrusted-tsa"), p7s)
-        ca = self.pki / "ca.pem"
-        cases = [
-            ("stamped", stamp, ""),
-            ("not stamped", None, "the signature of SHA256SUMS does not verify: the certificate of its signer "
-             "has expired, and no time stamp (SHA256SUMS.p7s.tsr) shows it signed before"),
-            ("a stamp of another file", other_stamp, "the time stamp of SHA256SUMS's signature does not verify"),
-            ("a stamp by a server not trusted", untrusted_stamp,
-             "the time stamp of SHA256SUMS's signature does not verify"),
-        ]
-        for case, tsr, why in cases:
-            with self.subTest(case), tempfile.TemporaryDirectory() as scratch:
-                stamped.with_name("SHA256SUMS.p7s.tsr").unlink(missing_ok=True)
-                if tsr:
-                    stamped.with_name("SHA256SUMS.p7s.tsr").write_bytes(tsr)
-                signature = verify_release.sums_signature(stamped.parent, ca, ca, pathlib.Path(scratch), later)
-                self.assertEqual((signature.subject, signature.why),
-                                 ("/CN=Quennix brief" if not why else "its signer", why))
-                self.assertEqual(signature.fingerprint, fingerprint(self.pki / "brief.pem") if not why else "")
-        # Checked now, with the stamp, through the script: the signer is not
-        # listed, and said to be so.
-        stamped.with_name("SHA256SUMS.p7s.tsr").write_bytes(stamp)
-        status, said, _ = self.verify(stamped, ca)
-        self.assertIn(f"verify-release: SHA256SUMS is signed by /CN=Quennix brief, time-stamped TIME; the "
-                      f"signature verifies against {ca} and the system's certificates, as of that time", said)
-        self.assertEqual((status, said[-1]), (1, f"verify-release: {stamped} is the build of commit {self.commit}, "
-                                                 "but not vouched for: SHA256SUMS is signed by /CN=Quennix brief, "
-                                                 f"whom release/signers.txt at commit {self.commit} does not list"))
-
-    def test_judges_the_commit_not_the_working_tree(self):
-        """A bare executable is checked against the commit checked out: a
-        change to the launcher's source that is not committed is said, and
-        left out."""
-        text = self.checkout / "src/main-setup.cpp"
-        original = text.read_bytes()
-        text.write_bytes(original.replace("安装python".encode(), "安装Python".encode()))
-        exe = self.signed / NAME / "main-setup.exe"
-        try:
-            status, said, _ = self.verify(exe, self.pki / "ca.pem")
-        finally:
-            text.write_bytes(original)
-        self.assertEqual((status, said[1:]), (0, [
-            "verify-release: the working tree has changes not committed, which this check leaves out",
-            f"verify-release: {exe} is the build of commit {self.later}, the commit checked out, since an "
-            "executable names no commit, signed by /CN=Quennix good, listed in release/signers.txt as good"]))
 
     def test_a_pinned_version_the_archive_lacks_stops_the_release(self):
         folder, pins = self.source / "build/release", self.source / PINS
@@ -1540,6 +1052,7 @@ class VerifyRelease(unittest.TestCase):
         self.assertEqual(entries(folder / f"{NAME}.zip"), [(f"{NAME}/", when, "0o40755"),
                                                            (f"{NAME}/README.txt", when, "0o100644"),
                                                            (f"{NAME}/main-setup.exe", when, "0o100755")])
+
 
 
 if __name__ == "__main__":
