@@ -47,7 +47,7 @@ def main(source, stage3):
             sys.exit("FAIL: the release warned of the stage folder's batch files:\n" + "\n".join(warned))
         # One verdict for the ZIP, one for the bundle, each naming the trial's signer as listed.
         verdicts = [line for line in run.stdout.splitlines() if re.match(r"verify-release: .* is the build of commit", line)]
-        if len(verdicts) != 2 or not all("listed in release/signers.txt as Trial signer" in v for v in verdicts):
+        if len(verdicts) != 2 or not all("listed as Trial signer in release/signers.txt of this clone" in v for v in verdicts):
             sys.exit("FAIL: the trial did not end with verify-release vouching for the ZIP and the bundle")
         print("the trial of docs/shipping.md ran as written, and verify-release vouched for its download")
 
