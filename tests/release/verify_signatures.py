@@ -26,18 +26,42 @@ import verify_release  # noqa: E402
 from verify_release import LAUNCHER_ALONE  # noqa: E402
 
 
+def certificate_table(data):
+    """Where the signed program data's certificate table's entry in its data
+    directory is, and the table's start and size."""
+    optional = struct.unpack_from("<I", data, 0x3c)[0] + 24
+    directory = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20b else 96) + 4 * 8
+    return (directory, *struct.unpack_from("<II", data, directory))
+
+
 def padded(data, extra=b"@start evil.exe\r\n".ljust(24, b" "), grown=True):
     """The signed program data with extra, a multiple of 8 bytes, after its
     certificate table, at the end; with grown, inside it, the table's size in
     the data directory and the WIN_CERTIFICATE's length grown to hold it."""
     data = bytearray(data + extra)
-    optional = struct.unpack_from("<I", data, 0x3c)[0] + 24
-    directory = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20b else 96) + 4 * 8
-    start, size = struct.unpack_from("<II", data, directory)
+    directory, start, size = certificate_table(data)
     if grown:
         struct.pack_into("<I", data, directory + 4, size + len(extra))
         struct.pack_into("<I", data, start, struct.unpack_from("<I", data, start)[0] + len(extra))
     return bytes(data)
+
+
+def padding_filled(pki, unsigned, folder):
+    """unsigned signed by the maker, under a description of a length that
+    leaves zero bytes after the signature to pad it to 8, those bytes made
+    non-zero: the table's sizes stay those of a genuine signature."""
+    for length in range(1, 9):
+        out = folder / f"described-{length}.exe"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", pki / "good.p12", "-readpass", pki / "password", "-h",
+                        "sha256", "-n", "x" * length, "-in", unsigned, "-out", out], check=True, capture_output=True)
+        data = bytearray(out.read_bytes())
+        _, start, size = certificate_table(data)
+        # The signature, a DER SEQUENCE with its length in two bytes.
+        end = start + 8 + 4 + int.from_bytes(data[start + 10:start + 12], "big")
+        if end < start + size:
+            data[end:start + size] = b"@" * (start + size - end)
+            return bytes(data)
+    raise AssertionError("no description leaves padding after the signature")
 
 
 class Signatures(Verifying):
@@ -280,6 +304,13 @@ class Signatures(Verifying):
         beyond = "the certificate table holds bytes beyond the signature, which no signature covers"
         cases = [
             ("the launcher, sizes grown", "main-setup.exe", padded(launcher),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             f"vouched for: in main-setup.exe, {beyond}"),
+            ("the launcher, zero bytes beyond the padding", "main-setup (2).exe", padded(launcher, bytes(8)),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             f"vouched for: in main-setup.exe, {beyond}"),
+            ("the launcher, its padding not zero", "main-setup (3).exe",
+             padding_filled(self.pki, self.unsigned, folder),
              f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
              f"vouched for: in main-setup.exe, {beyond}"),
             ("the launcher, bytes after the table", "main-setup (1).exe", padded(launcher, grown=False),
