@@ -46,6 +46,15 @@ def padded(data, extra=b"@start evil.exe\r\n".ljust(24, b" "), grown=True):
     return bytes(data)
 
 
+def sums_listing(zip_file):
+    """SHA256SUMS of the ZIP, as the release writes it: each entry's, then the
+    ZIP's own under the release's name."""
+    with zipfile.ZipFile(zip_file) as packed:
+        lines = [f"{hashlib.sha256(packed.read(entry)).hexdigest()}  {entry}" for entry in packed.namelist()
+                 if not entry.endswith("/")]
+    return "".join(f"{line}\n" for line in [*lines, f"{hashlib.sha256(zip_file.read_bytes()).hexdigest()}  {NAME}.zip"])
+
+
 def padding_filled(pki, unsigned, folder):
     """unsigned signed by the maker, under a description of a length that
     leaves zero bytes after the signature to pad it to 8, those bytes made
@@ -249,7 +258,8 @@ class Signatures(Verifying):
                                                  f"{self.listing()} does not list"))
 
     def test_a_signer_not_listed_vouches_for_nothing(self):
-        """A bare launcher, a ZIP of the launcher alone, and a bundle around a
+        """A bare launcher, a ZIP of the launcher alone, with or without a
+        SHA256SUMS that the maker signed beside it, and a bundle around a
         carried launcher, each signed by a certificate that the roots trust
         but the list does not name; and SHA256SUMS signed by a listed
         certificate that is not for code signing: refused, before any build."""
@@ -275,6 +285,9 @@ class Signatures(Verifying):
             ("a bare launcher", launcher, f"names no commit, so it is checked against commit {self.later}, the one "
              f"checked out, but is not vouched for: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a ZIP of the launcher alone", alone, f"{names}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
+            ("a ZIP of the launcher alone, the maker's SHA256SUMS of it beside it",
+             self.beside("unlisted-sums", alone.read_bytes(), sums=lambda text: sums_listing(alone), signature="good"),
+             f"{names}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a bundle around it", carrying,
              f"{names}: the main-setup.exe it carries is signed by /CN=Quennix other, {whom}"),
         ]
