@@ -154,12 +154,13 @@ in_root() {
 # Root's way into the sandbox, in a mount namespace of its own: nobody may
 # not reach the folders by their paths (a maker's clone in /root), so root
 # mounts them in the root's tree, as the sandbox sees them, and shows that tree
-# to nobody at /mnt.
+# to nobody at /mnt; bwrap binds it read-only, with all that is mounted in it,
+# and /out writable again.
 staged() {
     local tree=$1 out=$2 source=$3
     shift 3
     [ -z "$out" ] || mount --bind "$out" "$tree/out"
-    [ -z "$source" ] || mount --bind -o ro "$source" "$tree/src"
+    [ -z "$source" ] || mount --bind "$source" "$tree/src"
     while [ "$1" != -- ]; do
         mount --bind -o ro "$1" "$tree$2"
         shift 2
