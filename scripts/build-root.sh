@@ -43,7 +43,7 @@ make_root() {
     sound "$build_root"
     local refused
     refused=$(in_root true 2>&1) ||
-        fail "the build's sandbox takes user namespaces, which this machine refuses to $(id -un): $refused"
+        fail "the build's sandbox cannot start here (it takes user namespaces, which Linux refuses in a chroot): $refused"
 }
 
 # Stops unless FOLDER, under the roots' folder, and every folder above it up
