@@ -129,7 +129,7 @@ in_root() {
     fi
     local status=0
     (
-        for fd in /proc/$BASHPID/fd/*; do
+        for fd in "/proc/$BASHPID/fd/"*; do
             fd=${fd##*/}
             # The one that listed them is closed already.
             [ "$fd" -le 2 ] || [ ! -L "/proc/$BASHPID/fd/$fd" ] || exec {fd}<&-
