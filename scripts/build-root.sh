@@ -22,20 +22,45 @@ make_root() {
     suite=$(pinned_suite)
     key=$(sha256sum <"$pins" | cut -c 1-16)
     build_root=$roots/root-$key
-    [ -d "$build_root" ] && return
-    if [ "$(id -u)" -ne 0 ]; then
-        unshare --user --map-root-user true 2>/dev/null && grep -q "^$(id -un):" /etc/subuid &&
-            grep -q "^$(id -un):" /etc/subgid ||
-            fail "making the build root takes root, or unprivileged user namespaces and a range of $(id -un) in /etc/subuid and /etc/subgid"
+    require bubblewrap
+    if [ ! -d "$build_root" ]; then
+        if [ "$(id -u)" -ne 0 ]; then
+            unshare --user --map-root-user true 2>/dev/null && grep -q "^$(id -un):" /etc/subuid &&
+                grep -q "^$(id -un):" /etc/subgid ||
+                fail "making the build root takes root, or unprivileged user namespaces and a range of $(id -un) in /etc/subuid and /etc/subgid"
+        fi
+        require mmdebstrap
+        archive=$(debian_archive) || exit 1
+        (umask 022 && mkdir -p "$roots")
+        # Before its lock file is opened, which another could have made a link.
+        sound "$roots"
+        # One run makes it; the others wait for it.
+        exec {lock}>"$roots/roots.lock"
+        flock "$lock"
+        [ -d "$build_root" ] || new_root "$roots" "$key" "$suite" "$archive"
+        exec {lock}>&-
     fi
-    require mmdebstrap
-    archive=$(debian_archive) || exit 1
-    mkdir -p "$roots"
-    # One run makes it; the others wait for it.
-    exec {lock}>"$roots/roots.lock"
-    flock "$lock"
-    [ -d "$build_root" ] || new_root "$roots" "$key" "$suite" "$archive"
-    exec {lock}>&-
+    sound "$build_root"
+    local refused
+    refused=$(in_root true 2>&1) ||
+        fail "the build's sandbox cannot start here (it takes user namespaces, which Linux refuses in a chroot): $refused"
+}
+
+# Stops unless FOLDER, under the roots' folder, and every folder above it up
+# to the roots' folder are the caller's and writable by no one else, as ssh
+# refuses a key file that others can write: what is kept there is taken for
+# what its name says, which anyone can compute from public source, so no one
+# else may have been able to plant it or swap it for another.
+sound() {
+    local folder=$1 owner mode
+    while :; do
+        read -r owner mode < <(stat -L -c '%u %a' "$folder") || fail "cannot read $folder"
+        [ "$owner" = "$(id -u)" ] && (((8#$mode & 8#022) == 0)) ||
+            fail "$folder is not $(id -un)'s alone (owner uid $owner, mode $mode), so what is kept in it may be" \
+                "another's: remove $1, or set BUILD_ROOTS to a folder that no one else can write"
+        [ "$folder" != "$roots" ] || return 0
+        folder=${folder%/*}
+    done
 }
 
 new_root() {
@@ -73,36 +98,97 @@ new_root() {
     rm -rf "$roots/builds"
 }
 
-# Runs a command in the root with the current folder at /out, writable, and
-# SOURCE (--source SOURCE) at /src, read-only; the root itself is read-only,
-# and the command's processes and mounts end with it.
+# Runs a command in the root, sandboxed by bubblewrap: in user, mount, PID,
+# network, IPC and UTS namespaces of its own, with no capabilities, no
+# network and no new user namespaces, as the caller or, when that is root, as
+# nobody, since nothing from a source tree may run as the host's root. It sees
+# the root, read-only, with a /proc, a minimal /dev and a /tmp of its own;
+# SOURCE (--source SOURCE) at /src and each DIR of --in DIR PATH at PATH, under
+# /out, read-only; and OUT (--out OUT), a new folder that it makes, writable,
+# at /out, where the command starts. Its processes end with it, and it has no
+# file descriptor of the caller's but standard input, output and error. OUT
+# then holds only folders and files of one link each, the caller's and
+# writable by no one else.
 in_root() {
-    local source=
-    if [ "$1" = --source ]; then
-        source=$2
+    local out= source= ins=() i
+    while [[ $1 == --* ]]; do
+        case $1 in
+        --out) out=$2 ;;
+        --source) source=$2 ;;
+        --in) ins+=("$2" "$3") && shift ;;
+        esac
         shift 2
+    done
+    if [ -n "$out" ]; then
+        mkdir "$out" || return
+        # The mount points of the folders of --in.
+        for ((i = 1; i < ${#ins[@]}; i += 2)); do
+            mkdir -p "$out/${ins[i]#/out/}" || return
+        done
+        [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$out" || return
     fi
-    local user=()
-    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    unshare "${user[@]}" --pid --fork --kill-child --mount --propagation private \
-        bash -c "$(declare -f enter_root); enter_root \"\$@\"" enter_root "$build_root" "$PWD" "$source" "$@"
+    local status=0
+    (
+        for fd in "/proc/$BASHPID/fd/"*; do
+            fd=${fd##*/}
+            # The one that listed them is closed already.
+            [ "$fd" -le 2 ] || [ ! -L "/proc/$BASHPID/fd/$fd" ] || exec {fd}<&-
+        done
+        if [ "$(id -u)" -eq 0 ]; then
+            exec unshare --mount --propagation private bash -ec "$(declare -f staged sandbox); staged \"\$@\"" \
+                staged "$build_root" "$out" "$source" "${ins[@]}" -- "$@"
+        fi
+        sandbox "$build_root" "$out" "$source" "${ins[@]}" -- "$@"
+    ) || status=$?
+    [ -n "$out" ] || return $status
+    chown -R -h "$(id -u):$(id -g)" "$out" && chmod -R u+rwX,go-w "$out" || return 1
+    local odd
+    odd=$(find "$out" ! -type d ! \( -type f -links 1 \) -print -quit)
+    [ -z "$odd" ] || {
+        echo "the build in the root made ${odd#"$out/"}, which is not a folder or a file of one link" >&2
+        return 1
+    }
+    return $status
 }
 
-enter_root() {
+# Root's way into the sandbox, in a mount namespace of its own: nobody may
+# not reach the folders by their paths (a maker's clone in /root), so root
+# mounts them in the root's tree, as the sandbox sees them, and shows that tree
+# to nobody at /mnt; bwrap binds it read-only, with all that is mounted in it,
+# and /out writable again.
+staged() {
     local tree=$1 out=$2 source=$3
     shift 3
-    mount --bind "$tree" "$tree"
-    mount -o remount,bind,ro "$tree"
-    mount -t proc proc "$tree/proc"
-    mount --rbind /dev "$tree/dev"
-    mount -t tmpfs tmpfs "$tree/tmp"
-    mount --bind "$out" "$tree/out"
-    if [ -n "$source" ]; then
-        mount --bind "$source" "$tree/src"
-        mount -o remount,bind,ro "$tree/src"
-    fi
-    exec chroot "$tree" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LC_ALL=C.UTF-8 \
-        sh -c 'cd /out && exec "$@"' sh "$@"
+    [ -z "$out" ] || mount --bind "$out" "$tree/out"
+    [ -z "$source" ] || mount --bind "$source" "$tree/src"
+    while [ "$1" != -- ]; do
+        mount --bind -o ro "$1" "$tree$2"
+        shift 2
+    done
+    shift
+    mount --rbind "$tree" /mnt
+    sandbox /mnt "${out:+/mnt/out}" "" -- "$@"
+}
+
+# bwrap, with the root TREE and the folders OUT, SOURCE and each of DIR PATH
+# as in_root gives them to the command.
+sandbox() {
+    local tree=$1 out=$2 source=$3 binds=() user=()
+    shift 3
+    [ -z "$out" ] || binds+=(--bind "$out" /out)
+    [ -z "$source" ] || binds+=(--ro-bind "$source" /src)
+    while [ "$1" != -- ]; do
+        binds+=(--ro-bind "$1" "$2")
+        shift 2
+    done
+    shift
+    [ "$(id -u)" -ne 0 ] || user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    # What it makes, readable by nobody in the next sandbox whatever the
+    # caller's umask.
+    umask 022
+    exec "${user[@]}" bwrap --unshare-all --unshare-user --disable-userns --die-with-parent --new-session \
+        --ro-bind "$tree" / "${binds[@]}" --proc /proc --dev /dev --tmpfs /tmp --chdir /out \
+        --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LC_ALL C.UTF-8 "$@"
 }
 
 # Packs the release folder NAME, in the current folder, into NAME.zip: in name
@@ -115,8 +201,9 @@ pack() {
     local name=$1 epoch=$2 comment=$3
     chmod -R u=rwX,go=rX "$name"
     find "$name" -exec touch -d "@$epoch" {} +
-    find "$name" | LC_ALL=C sort | in_root env TZ=UTC zip -q -X -@ "$name.zip"
-    [ -z "$comment" ] || printf '%s' "$comment" | in_root zip -q -z "$name.zip"
+    find "$name" | LC_ALL=C sort | in_root --out "$name.pack" --in "$name" "/out/$name" sh -c \
+        'TZ=UTC zip -q -X -@ "$1.zip" && { [ -z "$2" ] || printf "%s" "$2" | zip -q -z "$1.zip"; }' sh "$name" "$comment" &&
+        mv "$name.pack/$name.zip" "$name.zip" && rm -rf "$name.pack"
 }
 
 # Builds the release preset of SOURCE in the root into OUT/release/NAME, and
@@ -127,38 +214,45 @@ pack() {
 build_in_root() {
     local source=$1 out=$2 key kept new
     key=$({
-        declare -f build_in_root fresh_build in_root enter_root
+        declare -f build_in_root fresh_build in_root staged sandbox
         basename "$build_root"
         tar -C "$source" --exclude=./build --exclude=./.git --sort=name --mtime=@0 --owner=0 --group=0 \
             --numeric-owner -cf - .
     } | sha256sum | cut -c 1-32) || fail "cannot read the source in $source"
     kept=$roots/builds/$key
     if [ ! -d "$kept" ]; then
-        mkdir -p "$roots/builds"
+        (umask 022 && mkdir -p "$roots/builds")
+        sound "$roots/builds"
         new=$(mktemp -d "$roots/builds/new.XXXXXX")
         fresh_build "$source" "$new" || {
             rm -rf "$new"
             return 1
         }
         # Another run may have kept the same build meanwhile.
-        mv -T "$new/release" "$kept" 2>/dev/null || true
+        mv -T "$new/out/release" "$kept" 2>/dev/null || true
         rm -rf "$new"
         # Builds unused for a week.
         find "$roots/builds" -mindepth 1 -maxdepth 1 -mtime +7 -exec rm -rf {} +
     fi
+    # Kept by this run or an earlier one: the caller's alone, to the last file.
+    sound "$kept"
+    local odd
+    odd=$(find "$kept/" \( ! -user "$(id -u)" -o -perm /022 -o ! \( -type f -o -type d \) \) -print -quit)
+    [ -z "$odd" ] || fail "$odd, in a kept build, is not a file or folder of $(id -un)'s alone, so the build may be" \
+        "another's: remove $kept"
     touch "$kept"
     mkdir -p "$out/release"
     cp -R "$kept/." "$out/release/"
     name=$(ls "$kept")
 }
 
-# Builds the release preset of SOURCE in the root, in folder OUT: CMake's
-# build in OUT/build, the release folder in OUT/release/NAME.
+# Builds the release preset of SOURCE in the root, in folder DIR/out: CMake's
+# build in DIR/out/build, the release folder in DIR/out/release/NAME.
 fresh_build() {
-    (cd "$2" && in_root --source "$1" sh -c 'cmake --preset release -S /src -B build >/dev/null &&
+    in_root --out "$2/out" --source "$1" sh -c 'cmake --preset release -S /src -B build >/dev/null &&
         cmake --build build >/dev/null &&
         name=$(sed -n "s/^set(CPACK_PACKAGE_FILE_NAME \"\(.*\)\")$/\1/p" build/CPackConfig.cmake) &&
-        cmake --install build --prefix "/out/release/$name" >/dev/null')
+        cmake --install build --prefix "/out/release/$name" >/dev/null'
 }
 
 # Builds the bundle of SOURCE around the files of the release folder
@@ -166,10 +260,12 @@ fresh_build() {
 # COMMIT, the text of the ZIP's comment.
 build_bundle() {
     local source=$1 out=$2 name=$3 commit=$4
-    (cd "$out" && in_root --source "$source" sh -c 'cmake --preset release -S /src -B bundle \
-            -DBUNDLE_FOLDER="/out/release/$1" -DBUNDLE_COMMIT="$2" >/dev/null &&
-        cmake --build bundle --target bundle >/dev/null && cp "bundle/$1.exe" "release/$1.exe"' sh "$name" "$commit") &&
-        rm -rf "$out/bundle"
+    # Readable by nobody, who builds it when root runs this.
+    chmod -R u=rwX,go=rX "$out/release/$name" &&
+        in_root --out "$out/bundle" --source "$source" --in "$out/release/$name" "/out/release/$name" sh -c \
+            'cmake --preset release -S /src -B bundle -DBUNDLE_FOLDER="/out/release/$1" -DBUNDLE_COMMIT="$2" >/dev/null &&
+            cmake --build bundle --target bundle >/dev/null && cp "bundle/$1.exe" "release/$1.exe"' sh "$name" "$commit" &&
+        mv "$out/bundle/release/$name.exe" "$out/release/$name.exe" && rm -rf "$out/bundle"
 }
 
 # The release's buildinfo, in the form of Debian's .buildinfo files (deb822):

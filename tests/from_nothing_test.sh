@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/from-nothing's verdict, with stand-ins for what makes and enters a
-# root (mmdebstrap, unshare, mount, chroot) and for what runs in it: each row
+# root (mmdebstrap, unshare, mount, pivot_root, umount, env) and for what runs
+# in it: each row
 # makes one step fail, and the run must exit 1 naming that step of that
 # release; a run whose steps all pass exits 0. Also: the root tarball is made
 # once, made afresh once a week old, and made anew for another recipe or
@@ -28,7 +29,11 @@ fake mmdebstrap 'out=${@: -2:1}; echo "$*" >>"$CALLS"
     tar -C "$tree" -cf "$out" .; rm -rf "$tree"'
 fake unshare 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"'
 fake mount 'exit 0'
-# The README's commands, in the root: FAIL=STEP:RELEASE makes that one fail.
+fake pivot_root 'exit 0'
+fake umount 'exit 0'
+# The README's commands, in the root (the folder in which the root is
+# entered): FAIL=STEP:RELEASE makes that one fail.
+fake env 'exec chroot "$(pwd -P)" "$@"'
 fake chroot 'root=$1; shift; line=${*: -1}; clone=$root/root/main-setup
     release=$(basename "$root")
     if [ "$1" = dpkg-query ]; then echo "wine 1"; exit; fi

@@ -31,7 +31,7 @@ NAME = "quennix-setup-1.0.0.0"
 # own files removed, the link made, the rename, and the trap that removes the
 # earlier release.
 STEPS = ["flock -n", "mktemp -d", "dpkg-query", "openssl pkcs12", "cp -R", "osslsigncode sign",
-         "in_root env TZ=UTC zip", "buildinfo", "in_root dpkg-query", "sha256sum quennix", "openssl cms -sign",
+         "in_root --out quennix-setup-1.0.0.0.pack", "buildinfo", "in_root dpkg-query", "sha256sum quennix", "openssl cms -sign",
          "find /", "ln -s", "mv -T", "clean_releases"]
 
 
