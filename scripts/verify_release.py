@@ -42,8 +42,15 @@ class Refused(Exception):
     the verdict, without the "verify-release: " before it."""
 
 
+def printable(text):
+    """text with each character that a terminal would not print as itself (a
+    CR, an escape, a line separator...) written as Python escapes it, so that
+    text from the download cannot forge or rewrite a line."""
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in str(text))
+
+
 def say(line):
-    print(f"verify-release: {line}", flush=True)
+    print(printable(f"verify-release: {line}"), flush=True)
 
 
 def run(*command, check=False, **options):
@@ -205,7 +212,7 @@ def print_toolchain(source):
     say(f"built in Debian {suite} with the toolchain that {PINS} pins:")
     for package in packages:
         name, version = package.split()
-        print(f"  {name:<28} {version}", flush=True)
+        print(printable(f"  {name:<28} {version}"), flush=True)
 
 
 # Signatures.
