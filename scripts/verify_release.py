@@ -727,6 +727,10 @@ def main(shown, root_shown=None):
     returns the status."""
     file = pathlib.Path(shown).resolve()
     root = root_shown and pathlib.Path(root_shown).resolve()
+    # Every git call, and the build's, reads objects as they are: a replace
+    # ref in the clone (git replace) would make the named commit's tree, as
+    # git archive gives it, another's.
+    os.environ["GIT_NO_REPLACE_OBJECTS"] = "1"
     os.chdir(SCRIPTS.parent)
     with tempfile.TemporaryDirectory() as scratch:
         try:
