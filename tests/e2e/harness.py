@@ -320,19 +320,27 @@ class Display:
         self._xdotool("key", "Return")
 
     def windows(self):
-        """The windows on the screen, those of one pixel left out."""
-        return [window for window in self._xdotool("search", "--onlyvisible", "--name", ".")
-                if self.geometry(window)[2:] != (1, 1)]
+        """The windows on the screen, those of one pixel left out, as their
+        geometry."""
+        shapes = [self.geometry(window) for window in self._xdotool("search", "--onlyvisible", "--name", ".")]
+        return [shape for shape in shapes if shape and shape[2:] != (1, 1)]
 
     def geometry(self, window):
-        """(x, y, width, height) of the window on the screen."""
+        """(x, y, width, height) of the window on the screen; None when xdotool
+        cannot tell, as when the window has just gone."""
         shape = dict(line.split("=") for line in self._xdotool("getwindowgeometry", "--shell", window))
-        return tuple(int(shape[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+        keys = ("X", "Y", "WIDTH", "HEIGHT")
+        return tuple(int(shape[key]) for key in keys) if all(key in shape for key in keys) else None
 
     def screenshot(self, path):
         """Saves a picture of the screen's windows (the console window with
-        whatever is over it); returns its area (x, y, width, height)."""
-        windows = [self.geometry(window) for window in self.windows()]
+        whatever is over it); returns its area (x, y, width, height), or None
+        when no window was found. xdotool's search ends with an X error, and
+        finds nothing, when a window goes while it looks, as one does between
+        two boxes on a busy machine."""
+        windows = self.windows()
+        if not windows:
+            return None
         left, top = max(0, min(x for x, _, _, _ in windows)), max(0, min(y for _, y, _, _ in windows))
         right, bottom = max(x + w for x, _, w, _ in windows), max(y + h for _, y, _, h in windows)
         subprocess.run(["import", "-window", "root", "-crop", f"{right - left}x{bottom - top}+{left}+{top}",
@@ -349,10 +357,14 @@ class Display:
         failures = []
 
         def read_back():
-            left, top, width, height = self.screenshot(path)
-            x, y, w, h = self.geometry(window) if window else (left, top, width, height)
+            area = self.screenshot(path)
+            shape = self.geometry(window) if window else area
+            if not area or not shape:
+                failures.append(GaveUp(f"no window on the screen, or not window {window}, to picture in {path}"))
+                return None
+            x, y, w, h = shape
             try:
-                return pixels.check(path, (x - left, y - top, w, h), *texts)
+                return pixels.check(path, (x - area[0], y - area[1], w, h), *texts)
             except pixels.Misdrawn as failure:
                 failures.append(failure)
 

@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 from check_signing import NAME, signed
-from releasing import fingerprint, sh_blocks
+from releasing import commit, fingerprint, run_release, sh_blocks
 from verifying import SOURCE, Verifying
 
 sys.path.insert(0, str(SOURCE / "scripts"))
@@ -57,7 +57,6 @@ class TheList(Verifying):
         listed = self.checkout / "release/signers.txt"
         original = listed.read_bytes()
         signing = dict(SIGN_PKCS12=str(self.pki / "good.p12"), SIGN_PASSWORD_FILE=str(self.pki / "password"))
-        from releasing import run_release
         try:
             for case, line in HOSTILE:
                 with self.subTest(case):
@@ -72,6 +71,7 @@ class TheList(Verifying):
                     self.assertEqual(status, 1)
                     self.assertRegex(said[-1], r"^verify-release: this clone's line 3 of release/signers\.txt ")
                     (self.source / "release/signers.txt").write_bytes(data)
+                    commit(self.source, case)  # a signed release reads the commit's list
                     run = run_release(self.source, **signing)
                     self.assertEqual(run.returncode, 1)
                     self.assertRegex(run.stderr.splitlines()[-1], r"^release: line 3 of release/signers\.txt ")

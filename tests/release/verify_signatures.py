@@ -26,18 +26,51 @@ import verify_release  # noqa: E402
 from verify_release import LAUNCHER_ALONE  # noqa: E402
 
 
+def certificate_table(data):
+    """Where the signed program data's certificate table's entry in its data
+    directory is, and the table's start and size."""
+    optional = struct.unpack_from("<I", data, 0x3c)[0] + 24
+    directory = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20b else 96) + 4 * 8
+    return (directory, *struct.unpack_from("<II", data, directory))
+
+
 def padded(data, extra=b"@start evil.exe\r\n".ljust(24, b" "), grown=True):
     """The signed program data with extra, a multiple of 8 bytes, after its
     certificate table, at the end; with grown, inside it, the table's size in
     the data directory and the WIN_CERTIFICATE's length grown to hold it."""
     data = bytearray(data + extra)
-    optional = struct.unpack_from("<I", data, 0x3c)[0] + 24
-    directory = optional + (112 if struct.unpack_from("<H", data, optional)[0] == 0x20b else 96) + 4 * 8
-    start, size = struct.unpack_from("<II", data, directory)
+    directory, start, size = certificate_table(data)
     if grown:
         struct.pack_into("<I", data, directory + 4, size + len(extra))
         struct.pack_into("<I", data, start, struct.unpack_from("<I", data, start)[0] + len(extra))
     return bytes(data)
+
+
+def sums_listing(zip_file):
+    """SHA256SUMS of the ZIP, as the release writes it: each entry's, then the
+    ZIP's own under the release's name."""
+    with zipfile.ZipFile(zip_file) as packed:
+        lines = [f"{hashlib.sha256(packed.read(entry)).hexdigest()}  {entry}" for entry in packed.namelist()
+                 if not entry.endswith("/")]
+    return "".join(f"{line}\n" for line in [*lines, f"{hashlib.sha256(zip_file.read_bytes()).hexdigest()}  {NAME}.zip"])
+
+
+def padding_filled(pki, unsigned, folder):
+    """unsigned signed by the maker, under a description of a length that
+    leaves zero bytes after the signature to pad it to 8, those bytes made
+    non-zero: the table's sizes stay those of a genuine signature."""
+    for length in range(1, 9):
+        out = folder / f"described-{length}.exe"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", pki / "good.p12", "-readpass", pki / "password", "-h",
+                        "sha256", "-n", "x" * length, "-in", unsigned, "-out", out], check=True, capture_output=True)
+        data = bytearray(out.read_bytes())
+        _, start, size = certificate_table(data)
+        # The signature, a DER SEQUENCE with its length in two bytes.
+        end = start + 8 + 4 + int.from_bytes(data[start + 10:start + 12], "big")
+        if end < start + size:
+            data[end:start + size] = b"@" * (start + size - end)
+            return bytes(data)
+    raise AssertionError("no description leaves padding after the signature")
 
 
 class Signatures(Verifying):
@@ -225,7 +258,8 @@ class Signatures(Verifying):
                                                  f"{self.listing()} does not list"))
 
     def test_a_signer_not_listed_vouches_for_nothing(self):
-        """A bare launcher, a ZIP of the launcher alone, and a bundle around a
+        """A bare launcher, a ZIP of the launcher alone, with or without a
+        SHA256SUMS that the maker signed beside it, and a bundle around a
         carried launcher, each signed by a certificate that the roots trust
         but the list does not name; and SHA256SUMS signed by a listed
         certificate that is not for code signing: refused, before any build."""
@@ -251,6 +285,9 @@ class Signatures(Verifying):
             ("a bare launcher", launcher, f"names no commit, so it is checked against commit {self.later}, the one "
              f"checked out, but is not vouched for: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a ZIP of the launcher alone", alone, f"{names}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
+            ("a ZIP of the launcher alone, the maker's SHA256SUMS of it beside it",
+             self.beside("unlisted-sums", alone.read_bytes(), sums=lambda text: sums_listing(alone), signature="good"),
+             f"{names}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a bundle around it", carrying,
              f"{names}: the main-setup.exe it carries is signed by /CN=Quennix other, {whom}"),
         ]
@@ -294,6 +331,13 @@ class Signatures(Verifying):
                      "covers")
         cases = [
             ("the launcher, sizes grown", "main-setup.exe", padded(launcher),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             f"vouched for: in main-setup.exe, {beyond}"),
+            ("the launcher, zero bytes beyond the padding", "main-setup (2).exe", padded(launcher, bytes(8)),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             f"vouched for: in main-setup.exe, {beyond}"),
+            ("the launcher, its padding not zero", "main-setup (3).exe",
+             padding_filled(self.pki, self.unsigned, folder),
              f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
              f"vouched for: in main-setup.exe, {beyond}"),
             ("the launcher, bytes after the table", "main-setup (1).exe", padded(launcher, grown=False),
