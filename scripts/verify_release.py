@@ -611,6 +611,12 @@ def signed_zip(file, shown, entries, commit, trust):
         raise Refused(f"{names}: {why}")
     if launcher and (why := vouched("main-setup.exe", launcher, trust)):
         raise Refused(f"{names}: {why}")
+    # Unsigned, nothing vouches for it: only the commit checked out may be
+    # built for it, as for a bare launcher, since the user runs that tree's
+    # code anyway; any other, a pull request's among them, is anyone's.
+    if not launcher and commit != (head := checked_out_commit()):
+        raise Refused(f"{names}: main-setup.exe is unsigned, and an unsigned launcher is checked only against the "
+                      f"commit checked out, {head}")
     return inside, launcher, None
 
 

@@ -170,6 +170,12 @@ class Signatures(Verifying):
                          sums="none", signature="none"), 1,
              f"is not the build of commit {self.commit}: its bytes are not those of the ZIP that the commit's "
              "build packs, and no signed SHA256SUMS beside it vouches for them"),
+            # Unsigned, it could name any commit the clone holds, a pull
+            # request's among them: only the one checked out is built.
+            ("the launcher alone, unsigned, naming a commit not checked out",
+             self.repacked("alone-unsigned.zip", entry("main-setup.exe", self.unsigned.read_bytes())), 1,
+             f"{not_vouched}: main-setup.exe is unsigned, and an unsigned launcher is checked only against the "
+             f"commit checked out, {self.later}"),
         ]
         for case, file, status, verdict in cases:
             with self.subTest(case):
