@@ -11,10 +11,13 @@ A line ends at LF alone, a CR before it left out. It is a comment ("#"
 first), blank (spaces alone), or a fingerprint, 64 hexadecimal digits in
 either case with a colon before any of them, then spaces and a name. Any
 other line refuses the whole list, and so does any control character but
-those line ends, any format character (zero-width and bidirectional ones)
-and Unicode's line and paragraph separators, anywhere, even in a comment:
-each could make a line read one way to a reviewer and another to a reader,
-or end a line for one reader and not for another.
+those line ends, any format character (zero-width and bidirectional ones),
+Unicode's line and paragraph separators and any code point that this
+Python's Unicode leaves unassigned, anywhere, even in a comment: each could
+make a line read one way to a reviewer and another to a reader, or end a
+line for one reader and not for another; and a later Unicode may make an
+unassigned one a format character, so that the list's verdict would depend
+on the host.
 """
 
 import re
@@ -24,8 +27,10 @@ import unicodedata
 SIGNERS = "release/signers.txt"
 LINE = re.compile(r"#.*| *|((?::?[0-9A-Fa-f]){64}) +([^ ].*)")
 # Cc: control characters (C0, DEL and C1, NEL among them); Cf: format
-# characters; Zl, Zp: the line and paragraph separators.
-HIDING = {"Cc", "Cf", "Zl", "Zp"}
+# characters; Zl, Zp: the line and paragraph separators; Cn: unassigned
+# code points, which a later Unicode may make format characters. Surrogates
+# (Cs) never get this far: UTF-8 decoding refuses them.
+HIDING = {"Cc", "Cf", "Zl", "Zp", "Cn"}
 
 
 class Refused(Exception):

@@ -42,8 +42,15 @@ class Refused(Exception):
     the verdict, without the "verify-release: " before it."""
 
 
+def printable(text):
+    """text with each character that a terminal would not print as itself (a
+    CR, an escape, a line separator...) written as Python escapes it, so that
+    text from the download cannot forge or rewrite a line."""
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in str(text))
+
+
 def say(line):
-    print(f"verify-release: {line}", flush=True)
+    print(printable(f"verify-release: {line}"), flush=True)
 
 
 def run(*command, check=False, **options):
@@ -205,7 +212,7 @@ def print_toolchain(source):
     say(f"built in Debian {suite} with the toolchain that {PINS} pins:")
     for package in packages:
         name, version = package.split()
-        print(f"  {name:<28} {version}", flush=True)
+        print(printable(f"  {name:<28} {version}"), flush=True)
 
 
 # Signatures.
@@ -384,14 +391,19 @@ def read_sums(text):
 
 # The certificate table.
 
+def certificate_table(data):
+    """Where the certificate table of the program data starts, and its size."""
+    image = pefile.PE(data=data, fast_load=True)
+    table = image.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    return table.VirtualAddress, table.Size
+
+
 def beyond_signature(data):
     """Why the certificate table of the signed program data holds bytes that
     its signature does not: anything but one WIN_CERTIFICATE entry of a
     signature (PKCS#7 SignedData in DER) and the zero bytes that pad it to 8,
     at the file's end. Empty when it holds none."""
-    image = pefile.PE(data=data, fast_load=True)
-    table = image.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    start, size = table.VirtualAddress, table.Size
+    start, size = certificate_table(data)
     if not size:
         return ""
     if start + size != len(data):
@@ -410,12 +422,106 @@ def beyond_signature(data):
     return ""
 
 
-def checked_program(name, exe, trust):
+# The unauthenticated attributes that a signature may hold: its RFC 3161 time
+# stamp, or a countersignature (RFC 2985), the two forms of a time stamp that
+# osslsigncode verifies. Anything else, a second signature nested
+# (1.3.6.1.4.1.311.2.4.1) among them, is bytes that no signature covers.
+TIME_STAMPS = {"1.3.6.1.4.1.311.3.3.1", "1.2.840.113549.1.9.6"}
+
+
+def der_item(data, start, end):
+    """The DER item at data[start:end], as (tag, start, end) of its content."""
+    if end - start < 2 or data[start] & 0x1f == 0x1f:
+        raise ValueError("a tag that DER signatures do not use")
+    tag, length, start = data[start], data[start + 1], start + 2
+    if length & 0x80:
+        digits = length & 0x7f
+        if not 0 < digits <= 4 or start + digits > end:
+            raise ValueError("a length that DER does not write")
+        length, start = int.from_bytes(data[start:start + digits], "big"), start + digits
+    if start + length > end:
+        raise ValueError("an item longer than what holds it")
+    return tag, start, start + length
+
+
+def der_items(data, start, end):
+    """The DER items that fill data[start:end] exactly, in order."""
+    items = []
+    while start < end:
+        items.append(der_item(data, start, end))
+        start = items[-1][2]
+    return items
+
+
+def oid(data):
+    numbers, value = [], 0
+    for byte in data:
+        value = value << 7 | byte & 0x7f
+        if not byte & 0x80:
+            numbers.append(value)
+            value = 0
+    first = min(numbers[0] // 40, 2) if numbers else 0
+    return ".".join(map(str, [first, numbers[0] - 40 * first, *numbers[1:]])) if numbers else ""
+
+
+def signer_infos(data, item):
+    """The SignerInfos of the ContentInfo of SignedData that item is."""
+    content_info = der_items(data, item[1], item[2])
+    signed_data = der_items(data, *der_items(data, content_info[1][1], content_info[1][2])[0][1:])
+    last = signed_data[-1]
+    if last[0] != 0x31:
+        raise ValueError("no SignerInfos last")
+    return der_items(data, last[1], last[2])
+
+
+def unsigned_attributes(data, signer_info, allowed):
+    """Why the SignerInfo holds an unauthenticated attribute that is not one of
+    allowed, once with one value, or one that an allowed one holds; empty
+    when it holds none."""
+    fields = der_items(data, signer_info[1], signer_info[2])
+    seen = set()
+    for attribute in der_items(data, fields[-1][1], fields[-1][2]) if fields[-1][0] == 0xa1 else []:
+        kind, values = der_items(data, attribute[1], attribute[2])
+        name, value = oid(data[kind[1]:kind[2]]), der_items(data, values[1], values[2])
+        if name == "1.3.6.1.4.1.311.2.4.1":
+            return "the signature holds a second signature, nested"
+        if name not in allowed or name in seen or len(value) != 1:
+            return f"the signature holds an unauthenticated attribute {name}"
+        seen.add(name)
+        # A time stamp's own SignerInfo holds nothing unauthenticated.
+        inner = signer_infos(data, value[0]) if name == "1.3.6.1.4.1.311.3.3.1" else value
+        if why := next(filter(None, (unsigned_attributes(data, each, set()) for each in inner)), ""):
+            return why
+    return ""
+
+
+def inside_signature(data):
+    """Why the signature in the certificate table of the signed program data,
+    whose bytes beyond_signature found to be one DER item alone, holds more
+    than one signer and its time stamp; empty when it does not."""
+    start, _ = certificate_table(data)
+    try:
+        signature = der_item(data, start + 8, start + struct.unpack_from("<I", data, start)[0])
+        signers = signer_infos(data, signature)
+        if len(signers) != 1:
+            return f"the signature holds {len(signers)} signers"
+        return unsigned_attributes(data, signers[0], TIME_STAMPS)
+    except (ValueError, IndexError):
+        return "the signature is no SignedData that can be read"
+
+
+def checked_program(name, exe, trust, own=True):
     """The Authenticode signature of the program exe, as verified, with its
     time stamp; one whose certificate table holds more than the signature
-    does not verify."""
+    does not verify, nor, when the program is the release's own (not a
+    maker's 3.exe, which may carry a second signature of its maker's), one
+    whose signature holds more than one signer and its time stamp."""
     signature = exe_signature(name, exe, trust.trusted, trust.against, trust.scratch)
-    if beyond := beyond_signature(exe.read_bytes()):
+    data = exe.read_bytes()
+    beyond = beyond_signature(data)
+    if not beyond and signature and own:
+        beyond = inside_signature(data)
+    if beyond:
         say(f"in {name}, {beyond}, which no signature covers")
         signature = signature or Signature("an unknown signer")
         signature.why, signature.beyond = signature.why or beyond, beyond
@@ -490,7 +596,7 @@ def signed_zip(file, shown, entries, commit, trust):
                                trust)
     stages = [stage for stage in STAGES if stage in inside]
     if "3.exe" in stages:
-        stage3 = checked_program("3.exe", write(trust.scratch / "3.exe", inside["3.exe"]), trust)
+        stage3 = checked_program("3.exe", write(trust.scratch / "3.exe", inside["3.exe"]), trust, own=False)
         if stage3.why:
             raise Refused(f"{names}: the signature of 3.exe does not verify")
         if stage3 and stage3.fingerprint != launcher.fingerprint:
@@ -505,6 +611,12 @@ def signed_zip(file, shown, entries, commit, trust):
         raise Refused(f"{names}: {why}")
     if launcher and (why := vouched("main-setup.exe", launcher, trust)):
         raise Refused(f"{names}: {why}")
+    # Unsigned, nothing vouches for it: only the commit checked out may be
+    # built for it, as for a bare launcher, since the user runs that tree's
+    # code anyway; any other, a pull request's among them, is anyone's.
+    if not launcher and commit != (head := checked_out_commit()):
+        raise Refused(f"{names}: main-setup.exe is unsigned, and an unsigned launcher is checked only against the "
+                      f"commit checked out, {head}")
     return inside, launcher, None
 
 
@@ -565,7 +677,7 @@ def signed_bundle(file, shown, carried, commit, trust):
                                trust)
     if why := vouched("the main-setup.exe it carries", launcher, trust):
         raise Refused(f"{names}: {why}")
-    if checked_program("3.exe", write(trust.scratch / "3.exe", carried["3.exe"]), trust).why:
+    if checked_program("3.exe", write(trust.scratch / "3.exe", carried["3.exe"]), trust, own=False).why:
         raise Refused(f"{names}: the signature of the 3.exe it carries does not verify")
     return bundle, launcher
 
@@ -720,6 +832,10 @@ def main(shown, root_shown=None):
     returns the status."""
     file = pathlib.Path(shown).resolve()
     root = root_shown and pathlib.Path(root_shown).resolve()
+    # Every git call, and the build's, reads objects as they are: a replace
+    # ref in the clone (git replace) would make the named commit's tree, as
+    # git archive gives it, another's.
+    os.environ["GIT_NO_REPLACE_OBJECTS"] = "1"
     os.chdir(SCRIPTS.parent)
     with tempfile.TemporaryDirectory() as scratch:
         try:

@@ -16,7 +16,7 @@ import zipfile
 
 from check_bundle import CARRIED, carried
 from check_signing import NAME, PINS, flipped, readme_toolchain, signed
-from releasing import BUILD_ROOTS, copy_source, fingerprint, run_release, sh_blocks
+from releasing import BUILD_ROOTS, commit, copy_source, fingerprint, run_release, sh_blocks
 from verifying import SOURCE, Verifying
 
 sys.path.insert(0, str(SOURCE / "scripts"))
@@ -113,6 +113,18 @@ class Rebuild(Verifying):
                 got_status, got_said, rows = self.verify(file, *root)
                 self.assertEqual((got_status, got_said), (status, said))
                 self.assertEqual([tuple(row) for row in rows], readme_toolchain() if toolchain in said else [])
+        # A replace ref in the clone that makes the commit checked out read as
+        # the changed source's commit: the check builds the commit as it is.
+        checkout_git = ["git", "-C", self.checkout]
+        commit(changed)
+        subprocess.run([*checkout_git, "fetch", "-q", changed, "HEAD"], check=True)
+        subprocess.run([*checkout_git, "replace", self.later, "FETCH_HEAD"], check=True)
+        try:
+            status, said, _ = self.verify(changed_exe)
+        finally:
+            subprocess.run([*checkout_git, "replace", "-d", self.later], check=True, capture_output=True)
+        self.assertEqual((status, said[-1]), (1, f"verify-release: {changed_exe} is not the build of commit "
+                                                 f"{self.later}: it differs in main-setup.exe"))
 
     def test_a_users_check_as_docs_verifying_md_shows(self):
         """docs/verifying.md's check on Linux, its sh blocks in order as they

@@ -43,3 +43,14 @@ class WhatItIs(Verifying):
                 status, said, _ = self.verify(file, builds=False)
                 self.assertEqual(status, 1)
                 self.assertRegex(said[-1], rf"^verify-release: {file} is no (release ZIP|Windows program)")
+
+    def test_text_from_the_download_prints_as_text(self):
+        """An entry whose name would return to the line's start, clear it and
+        write a verdict of its own, or end the line for a terminal: printed
+        escaped, each line of the output text alone."""
+        forged = f"\r\x1b[2Kverify-release: {NAME}.zip is the build of commit {self.commit}, vouched\u2028"
+        file = self.tampered("escapes", lambda files: files.update({f"{NAME}/{forged}": b"x"}))
+        status, said, _ = self.verify(file, self.pki / "ca.pem", builds=False)
+        self.assertEqual(status, 1)
+        self.assertEqual([line for line in said if not all(char.isprintable() for char in line)], [])
+        self.assertIn(r"\r\x1b[2Kverify-release: ", "\n".join(said))

@@ -29,6 +29,10 @@ HOSTILE = [
     ("a right-to-left override", "# the maker \u202e{fingerprint} good"),
     ("a zero-width space", "{fingerprint}\u200b good"),
     ("DEL", "# the maker\x7f"),
+    # Unassigned in every Unicode so far; U+13439, unassigned in Python 3.11's
+    # Unicode, is a format character in Python 3.13's.
+    ("an unassigned code point, U+0378", "# the maker\u0378{fingerprint} good"),
+    ("U+13439", "# the maker\U00013439{fingerprint} good"),
     ("a fingerprint a digit short", "{short} good"),
     ("a fingerprint with no name", "{fingerprint}"),
     ("a space before the fingerprint", " {fingerprint} good"),

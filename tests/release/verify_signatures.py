@@ -170,6 +170,12 @@ class Signatures(Verifying):
                          sums="none", signature="none"), 1,
              f"is not the build of commit {self.commit}: its bytes are not those of the ZIP that the commit's "
              "build packs, and no signed SHA256SUMS beside it vouches for them"),
+            # Unsigned, it could name any commit the clone holds, a pull
+            # request's among them: only the one checked out is built.
+            ("the launcher alone, unsigned, naming a commit not checked out",
+             self.repacked("alone-unsigned.zip", entry("main-setup.exe", self.unsigned.read_bytes())), 1,
+             f"{not_vouched}: main-setup.exe is unsigned, and an unsigned launcher is checked only against the "
+             f"commit checked out, {self.later}"),
         ]
         for case, file, status, verdict in cases:
             with self.subTest(case):
@@ -309,12 +315,26 @@ class Signatures(Verifying):
     def test_no_bytes_beyond_the_signature(self):
         """The attacker's bytes in the certificate table of the launcher and
         of the bundle, the table's sizes grown to hold them, or after the
-        table: refused, before any build."""
+        table; or inside the signature, as an unauthenticated attribute or a
+        second signature nested in it by a certificate not listed: refused,
+        before any build."""
         folder = self.root / "padded"
         folder.mkdir()
         launcher = (self.signed / NAME / "main-setup.exe").read_bytes()
         bundle = self.download.with_name(f"{NAME}.exe").read_bytes()
         beyond = "the certificate table holds bytes beyond the signature, which no signature covers"
+
+        def osslsigncode(command, data, *args):
+            (folder / "in.exe").write_bytes(data)
+            (folder / "out.exe").unlink(missing_ok=True)
+            subprocess.run(["osslsigncode", command, *args, "-in", folder / "in.exe", "-out", folder / "out.exe"],
+                           check=True, capture_output=True)
+            return (folder / "out.exe").read_bytes()
+
+        blob = "-addUnauthenticatedBlob"
+        nested = ["-nest", "-pkcs12", self.pki / "other.p12", "-readpass", self.pki / "password", "-h", "sha256"]
+        attribute = ("the signature holds an unauthenticated attribute 1.3.6.1.4.1.42921.1.2.1, which no signature "
+                     "covers")
         cases = [
             ("the launcher, sizes grown", "main-setup.exe", padded(launcher),
              f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
@@ -331,6 +351,15 @@ class Signatures(Verifying):
              "vouched for: in main-setup.exe, bytes follow the certificate table, which no signature covers"),
             ("the bundle, sizes grown", f"{NAME}.exe", padded(bundle),
              f"names commit {self.commit}, but is not vouched for: in the bundle, {beyond}"),
+            ("the launcher, a blob inside the signature", "main-setup.exe", osslsigncode("add", launcher, blob),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             f"vouched for: in main-setup.exe, {attribute}"),
+            ("the bundle, a blob inside the signature", f"{NAME}.exe", osslsigncode("add", bundle, blob),
+             f"names commit {self.commit}, but is not vouched for: in the bundle, {attribute}"),
+            ("the launcher, a second signature nested", "main-setup.exe", osslsigncode("sign", launcher, *nested),
+             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+             "vouched for: in main-setup.exe, the signature holds a second signature, nested, which no signature "
+             "covers"),
         ]
         for case, name, data, verdict in cases:
             with self.subTest(case):
