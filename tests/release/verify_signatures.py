@@ -248,7 +248,8 @@ class Signatures(Verifying):
         printed = subprocess.run(f"osslsigncode extract-signature -in '{launcher}' -out '{folder}/p7' >/dev/null && "
                                  f"openssl pkcs7 -inform DER -in '{folder}/p7' -print_certs -noout",
                                  shell=True, check=True, capture_output=True, text=True).stdout
-        self.assertRegex(printed, r"^subject=CN = Quennix good\n", "the maker's certificate is not the first")
+        # OpenSSL 3.0 (Debian 12) writes "CN = ", 3.5 (Debian 13) "CN=".
+        self.assertRegex(printed, r"^subject=CN ?= ?Quennix good\n", "the maker's certificate is not the first")
         status, said, _ = self.verify(launcher, self.pki / "ca.pem", builds=False)
         self.assertEqual((status, said[-1]), (1, f"verify-release: {launcher} names no commit, so it is checked "
                                                  f"against commit {self.later}, the one checked out, but is not "
