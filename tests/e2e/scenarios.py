@@ -103,6 +103,25 @@ def dismiss_completion(setting, run, stages=ALL_STAGES):
         f"with the completion box up: {setting.stages()}; in the folder: {setting.files()}"
     setting.display.press(box, "Return")
 
+    # The box found may be one that came up with that console window as its
+    # owner and went with it, before the key: the launcher then shows it again
+    # with no owner, and that one is answered too, as a user answers the box
+    # they see. (That a box the user closed does not come again is checked in
+    # e2e.console-window-escape-on-completion and the host tests.)
+    def ended_or_again():
+        again = [window for window in setting.display.titled(COMPLETION_CAPTION) if window != box]
+        return "ended" if run.status_file.exists() else again[-1] if again else None
+
+    try:
+        again = harness.wait_for("the launcher to end after its completion box, or the box to come again",
+                                 ended_or_again)
+    except harness.GaveUp as failure:
+        up = "still up" if box in setting.display.titled(COMPLETION_CAPTION) else "gone"
+        raise harness.GaveUp(f"{failure}; box {box} is {up}, windows up: {setting.display.titles()}") from None
+    if again != "ended":
+        print(f"the completion box {box} went before its key; it came again as {again}", file=sys.stderr)
+        setting.display.press(again, "Return")
+
 
 def expect_installed(setting, run):
     """The whole installation: the stages in order, each after the one before
