@@ -37,13 +37,12 @@ import zlib
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
 from check_bundle import CARRIED, carried  # noqa: E402
-from releasing import (BUILD_ROOTS, EPOCH, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
+from releasing import (BUILD_ROOTS, EPOCH, NAME, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
                        leftovers, list_signers, make_stages, run_release, sh_blocks)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
 PIN = "token pin 9d2e"
-NAME = "quennix-setup-1.0.0.0"
 STAGES = ["1.bat", "2.bat", "3.exe", "main-setup.exe"]  # in a user's download, in name order
 SOFTHSM2 = "/usr/lib/softhsm/libsofthsm2.so"
 # OpenSC's module that logs each PKCS#11 call and passes it on to $PKCS11SPY.
