@@ -1,7 +1,8 @@
 """The maker's next version: in a copy of the source, project()'s VERSION in
 CMakeLists.txt changed and nothing else, an unsigned release with stages.
 Every name of the release, the buildinfo and both programs' version
-information follow it.
+information follow it, and the release warns that CHANGELOG.md has no entry
+for it.
 
     check_next_version.py SOURCE STAGE3
 """
@@ -67,6 +68,9 @@ class NextVersion(unittest.TestCase):
                 self.assertEqual(fixed, [self.version, self.version])
                 self.assertEqual((strings["FileVersion"], strings["ProductVersion"], strings["OriginalFilename"]),
                                  (self.version, self.version, original))
+
+    def test_warns_of_no_changelog_entry(self):
+        self.assertIn(f"release: CHANGELOG.md has no entry for {self.version}", self.released.stderr)
 
 
 if __name__ == "__main__":

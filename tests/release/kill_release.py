@@ -64,7 +64,7 @@ def whole(files, stages, ca):
     """What is wrong with a release (files: name to bytes) made with stages,
     or None: its files, its stages, its ZIP, its sums and their signature,
     which must verify against ca."""
-    expected = {"SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
+    expected = {"ANNOUNCEMENT.md", "SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
                 *(f"{NAME}/{file}" for file in ("1.bat", "2.bat", "3.exe", "main-setup.exe"))}
     if set(files) != expected:
         return f"files {sorted(files)}"
