@@ -45,16 +45,15 @@ class KeptBuild(unittest.TestCase):
         assert released.returncode == 0, released.stderr
         cls.earlier = release_files(cls.checkout)
         [cls.released] = (cls.roots / "builds").iterdir()
-        # The commit's tree as verify-release builds it, from git archive, is
-        # another key's: its kept build, from a check of the release.
+        # The check builds the commit's tree as git archive gives it, as the
+        # release did: it takes the same kept build.
         assert cls.verify(cls.checkout / f"build/release/{NAME}.zip").returncode == 0
-        [cls.checked] = set((cls.roots / "builds").iterdir()) - {cls.released}
+        assert list((cls.roots / "builds").iterdir()) == [cls.released]
         # The attacker's launcher: the genuine one, a byte of it changed.
         launcher = (cls.released / NAME / "main-setup.exe").read_bytes()
         cls.planted = launcher.replace(b"This program cannot", b"This program CANNOT", 1)
         assert cls.planted != launcher
-        for kept in (cls.released, cls.checked):
-            (kept / NAME / "main-setup.exe").write_bytes(cls.planted)
+        (cls.released / NAME / "main-setup.exe").write_bytes(cls.planted)
         # The attacker's ZIP: the release's, packed as the release packs it,
         # with the planted launcher.
         cls.zip = cls.root / "attack"
@@ -107,7 +106,7 @@ class KeptBuild(unittest.TestCase):
                 self.assertEqual(release_files(self.checkout), self.earlier)
 
     def test_the_check_does_not_vouch_for_the_planted_launcher(self):
-        for path, weaken, said in self.opened(self.checked):
+        for path, weaken, said in self.opened(self.released):
             with self.subTest(path=str(path)), self.weakened(path, weaken):
                 checked = self.verify(self.zip / f"{NAME}.zip")
                 self.assertEqual(checked.returncode, 1, checked.stdout)

@@ -840,8 +840,6 @@ class SignedRelease(unittest.TestCase):
             finally:
                 unknown.unlink()
 
-        no_line = (f"release: line {header.count(chr(10)) + 1} of release/signers.txt is no comment, blank line, or "
-                   "fingerprint and name")
         not_committed = ("release: the tree has changes not committed: a signed release is of a commit, or no one "
                          "could check it against the source; commit them first")
         cases = [
