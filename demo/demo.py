@@ -15,6 +15,7 @@ it and one while stage 2 runs, and prints what the console showed.
 
 import os
 import pathlib
+import re
 import shutil
 import sys
 
@@ -36,8 +37,10 @@ def prepared(build, out):
         print("making a Wine prefix for the demo ...", flush=True)
         harness.make_prefix(prefix)
     harness.install_windows_start(prefix, build / "demo" / "start.exe")
-    # The folder a user unpacked the release into, as Windows names it.
-    folder = prefix / "drive_c" / "quennix-setup-1.0.0.0"
+    # The folder a user unpacked the release into, as Windows names it: the
+    # release's name, which CMake's package configuration gives.
+    name = re.search(r'^set\(CPACK_PACKAGE_FILE_NAME "(.*)"\)$', (build / "CPackConfig.cmake").read_text(), re.M)[1]
+    folder = prefix / "drive_c" / name
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     for item in (build / "main-setup.exe", build / "demo" / "3.exe", build / "demo" / "probe.exe",

@@ -752,6 +752,41 @@ def rebuilt_bundle(file, shown, carried, commit, bundle, launcher, trust):
                       "byte the bundle that the commit builds around the files it carries")
 
 
+# A newer release.
+
+VERSION_TAG = re.compile(r"v(\d+(?:\.\d+)*)")
+
+
+def version_at(commit):
+    """The version, as numbers, that project() in CMakeLists.txt sets at commit;
+    None for none."""
+    lists = git("show", f"{commit}:CMakeLists.txt").stdout
+    found = re.search(r"^project\(main-setup VERSION (\d+(?:\.\d+)*) ", lists, re.M)
+    return found and tuple(map(int, found[1].split(".")))
+
+
+def newer_release(commit):
+    """How a verdict names the newest version above commit's that origin has
+    tagged, as this clone last fetched it: a tag v<version> in refs/tags, where
+    git fetches origin's tags, whose commit is on one of origin's branches as
+    last fetched (refs/remotes/origin/), so that a tag made here or fetched
+    from another remote, on a commit of its own, is left out. Empty when there
+    is none; nothing here asks the network."""
+    version = version_at(commit)
+    branches = git("for-each-ref", "--format=%(refname)", "refs/remotes/origin/").stdout.split()
+    if not version or not branches:
+        return ""
+    tags = git("for-each-ref", "--format=%(refname:strip=2)", *(f"--merged={branch}" for branch in branches),
+               "refs/tags/v*").stdout.split()
+    newer = [(numbers, tag) for tag in tags if (found := VERSION_TAG.fullmatch(tag))
+             and (numbers := tuple(map(int, found[1].split(".")))) > version]
+    if not newer:
+        return ""
+    tag = max(newer)[1]
+    return (f"; but it is an older release: origin, as this clone last fetched it, has the newer {tag[1:]}, "
+            f"tagged {tag}, which may mend faults of this one")
+
+
 # The verdicts.
 
 def signed_by(signature, trust):
@@ -766,9 +801,9 @@ def zip_verdict(file, shown, entries, comment, trust):
     alone = "" if any(stage in inside for stage in STAGES) else f"; {LAUNCHER_ALONE}"
     named = f"{shown} is the build of commit {commit}, which its ZIP comment names"
     if by_sums:
-        return f"{named}, and {by_sums}{alone}"
+        return f"{named}, and {by_sums}{alone}{newer_release(commit)}"
     packed_by_the_commit(file, shown, commit, built, name, trust.scratch)
-    return f"{named}, byte for byte{signed_by(launcher, trust)}{alone}"
+    return f"{named}, byte for byte{signed_by(launcher, trust)}{alone}{newer_release(commit)}"
 
 
 def bundle_verdict(file, shown, carried, comments, trust):
@@ -778,7 +813,8 @@ def bundle_verdict(file, shown, carried, comments, trust):
     rebuilt_bundle(file, shown, carried, commit, bundle, launcher, trust)
     stages = ", ".join(f"{stage} SHA-256 {hashlib.sha256(carried[stage]).hexdigest()}" for stage in STAGES)
     return (f"{shown} is the build of commit {commit}, which its version information names (Comments)"
-            f"{signed_by(bundle, trust)}, whose signature vouches for the stages it carries: {stages}")
+            f"{signed_by(bundle, trust)}, whose signature vouches for the stages it carries: {stages}"
+            f"{newer_release(commit)}")
 
 
 def launcher_verdict(file, shown, trust):
@@ -792,7 +828,7 @@ def launcher_verdict(file, shown, trust):
         raise Refused(f"{shown} is not the build of commit {commit}: it differs in main-setup.exe")
     say_working_tree()
     return (f"{shown} is the build of commit {commit}, the commit checked out, since an executable names no "
-            f"commit{signed_by(launcher, trust)}; {LAUNCHER_ALONE}")
+            f"commit{signed_by(launcher, trust)}; {LAUNCHER_ALONE}{newer_release(commit)}")
 
 
 class Trust:

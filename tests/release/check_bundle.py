@@ -15,9 +15,8 @@ import zipfile
 
 import pefile
 
-from releasing import building_afresh, commit, copy_source, make_stages, run_release
+from releasing import NAME, building_afresh, commit, copy_source, make_stages, run_release
 
-NAME = "quennix-setup-1.0.0.0"
 CARRIED = ["main-setup.exe", "1.bat", "2.bat", "3.exe"]
 KNOWN_DLLS = ["advapi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll"]
 

@@ -16,10 +16,9 @@ import sys
 import tempfile
 import unittest
 
-from releasing import EPOCH, building_afresh, commit, copy_source, run_release
+from releasing import EPOCH, NAME, building_afresh, commit, copy_source, run_release
 
 SOURCE = pathlib.Path(sys.argv[1])
-NAME = "quennix-setup-1.0.0.0"
 
 
 def release_files(source):

@@ -11,6 +11,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
+from releasing import VERSION, version_information
+
 EXE = os.environ["LAUNCHER_EXE"]
 ICON = pathlib.Path(__file__).resolve().parents[2] / "res" / "main-setup.ico"
 RT_ICON, RT_GROUP_ICON, RT_MANIFEST = 3, 14, 24
@@ -131,18 +133,16 @@ class VersionInformation(unittest.TestCase):
         self.tables = [table for info in PE.FileInfo[0] if info.Key == b"StringFileInfo" for table in info.StringTable]
         self.strings = {key.decode(): value.decode() for table in self.tables for key, value in table.entries.items()}
 
-    def test_fixed_part_says_1_0_0_0(self):
+    def test_fixed_part_says_the_version(self):
         self.assertEqual(PE.VS_VERSIONINFO[0].Key, b"VS_VERSION_INFO")
-        fixed = PE.VS_FIXEDFILEINFO[0]
-        self.assertEqual(fixed.Signature, 0xFEEF04BD)
-        versions = (fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS, fixed.ProductVersionLS)
-        self.assertEqual(versions, (0x10000, 0, 0x10000, 0))
+        self.assertEqual(PE.VS_FIXEDFILEINFO[0].Signature, 0xFEEF04BD)
+        self.assertEqual(version_information(PE)[0], [VERSION, VERSION])
 
     def test_strings(self):
         self.assertEqual(self.strings["CompanyName"], "Olvantis")
         self.assertEqual(self.strings["ProductName"], "Quennix")
-        self.assertEqual(self.strings["FileVersion"], "1.0.0.0")
-        self.assertEqual(self.strings["ProductVersion"], "1.0.0.0")
+        self.assertEqual(self.strings["FileVersion"], VERSION)
+        self.assertEqual(self.strings["ProductVersion"], VERSION)
         self.assertEqual(self.strings["OriginalFilename"], "main-setup.exe")
         self.assertEqual(self.strings["FileDescription"], "Quennix 安装程序")
 

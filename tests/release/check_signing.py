@@ -37,13 +37,12 @@ import zlib
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
 from check_bundle import CARRIED, carried  # noqa: E402
-from releasing import (BUILD_ROOTS, EPOCH, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
+from releasing import (BUILD_ROOTS, EPOCH, NAME, VERSION, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
                        leftovers, list_signers, make_stages, run_release, sh_blocks)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"
 PIN = "token pin 9d2e"
-NAME = "quennix-setup-1.0.0.0"
 STAGES = ["1.bat", "2.bat", "3.exe", "main-setup.exe"]  # in a user's download, in name order
 SOFTHSM2 = "/usr/lib/softhsm/libsofthsm2.so"
 # OpenSC's module that logs each PKCS#11 call and passes it on to $PKCS11SPY.
@@ -475,6 +474,8 @@ class SignedRelease(unittest.TestCase):
         self.assertEqual((stamp.returncode, stamp.stdout), (0, "Verification: OK\n"), stamp.stderr)
         self.assertIn(f"release: build/release/{NAME}/, build/release/{NAME}.zip, build/release/SHA256SUMS, .p7s and "
                       ".p7s.tsr:\n", run.stdout)
+        self.assertIn(f"release: once it is published, tag its commit: git tag -a v{VERSION} -m 'quennix-setup "
+                      f"{VERSION}' {self.commit} && git push origin v{VERSION}\n", run.stdout)
         with zipfile.ZipFile(release / f"{NAME}.zip") as packed:
             self.assertEqual(sorted(packed.namelist()), [f"{NAME}/", f"{NAME}/README.txt", f"{NAME}/main-setup.exe"])
             self.assertEqual(packed.read(f"{NAME}/main-setup.exe"), exe.read_bytes())
@@ -587,7 +588,7 @@ class SignedRelease(unittest.TestCase):
         its stages, stays file for file as it was, and nothing else is left."""
         self.assertEqual(self.release(self.stages, **self.signing()).returncode, 0)
         before = self.released()
-        self.assertEqual(sorted(map(str, before)), sorted(["SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
+        self.assertEqual(sorted(map(str, before)), sorted(["ANNOUNCEMENT.md", "SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
                                                            *(f"{NAME}/{stage}" for stage in STAGES)]))
         run = self.release(self.stages, **self.signing(SIGN_TIMESTAMP_URL=closed_port()))
         self.assertIn("release: signing failed: HTTP failure", run.stderr)
@@ -725,6 +726,56 @@ class SignedRelease(unittest.TestCase):
                 self.assertNotIn("osslsigncode sign ", self.arguments.read_text())
                 self.assertEqual(self.released(), before)
                 self.assertEqual(leftovers(self.source), [])
+
+    def test_a_version_released_already_or_not_in_the_changelog(self):
+        """A version with no entry in CHANGELOG.md, and one whose tag names
+        another commit: a signed release refuses it before the token sees a
+        login, the earlier release whole; an unsigned one warns and goes on.
+        A tag that names the release's own commit passes, with no tag command."""
+        spy, changelog = self.pki / "spy.log", self.source / "CHANGELOG.md"
+        original = changelog.read_text()
+        no_entry = (f"release: CHANGELOG.md has no entry for {VERSION}: add a section \"## {VERSION}\" on what "
+                    "changed, commit, and release again")
+
+        @contextlib.contextmanager
+        def committed(message, change=lambda: None, tag=None):
+            """The source at a new commit, change made, with the tag v<version>
+            on the commit before it, if tag."""
+            change()
+            subprocess.run([*git(self.source), "commit", "-q", "-a", "--allow-empty", "-m", message], check=True)
+            if tag:
+                subprocess.run([*git(self.source), "tag", f"v{VERSION}", f"HEAD{tag}"], check=True)
+            try:
+                yield
+            finally:
+                subprocess.run([*git(self.source), "tag", "-d", f"v{VERSION}"], capture_output=True)
+                subprocess.run([*git(self.source), "reset", "-q", "--hard", self.commit], check=True)
+
+        cases = [
+            ("no entry", lambda: changelog.write_text(original.replace(f"## {VERSION} ", "## 0.9.0.0 ")), None,
+             no_entry),
+            ("an entry of another version that begins with it",
+             lambda: changelog.write_text(original.replace(f"## {VERSION} ", f"## {VERSION}.1 ")), None, no_entry),
+            ("tagged on the commit before", lambda: None, "~",
+             f"release: the tag v{VERSION} names commit {self.commit}, released as {VERSION} already: give this "
+             "commit the next version in CMakeLists.txt's project(), with its entry in CHANGELOG.md"),
+        ]
+        self.assertEqual(self.release(self.stages).returncode, 0)
+        for case, change, tag, error in cases:
+            with self.subTest(case), committed(case, change, tag):
+                before = self.released()
+                run = self.release(self.stages, **self.spied(spy))
+                self.assertEqual(self.refused(run), (1, [error]))
+                self.assertEqual(logins(spy), [])
+                self.assertEqual(self.released(), before)
+                self.assertEqual(leftovers(self.source), [])
+                unsigned = self.release(self.stages)
+                self.assertEqual(unsigned.returncode, 0, unsigned.stderr)
+                self.assertIn(error.split(":")[1], unsigned.stderr)
+        with committed("tagged", tag="^{}"):
+            run = self.release(**self.signing())
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn("git tag", run.stdout)
 
     def test_the_list_of_signers_as_a_maker_writes_it(self):
         """release/signers.txt, committed, read as its header says: the

@@ -15,10 +15,9 @@ import time
 import unittest
 import zipfile
 
-from releasing import EPOCH, building_afresh, copy_source, leftovers, make_stages, run_release
+from releasing import EPOCH, NAME, building_afresh, copy_source, leftovers, make_stages, run_release
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
-NAME = "quennix-setup-1.0.0.0"
 # What every release says, whatever its stages.
 ROUTINE = ("release: unsigned, since", "release: build/release/")
 

@@ -7,7 +7,7 @@ own, on the releases that verifying.py makes once for all of them:
 import sys
 import unittest
 
-MODULES = ["verify_file", "verify_list", "verify_signatures", "verify_build"]
+MODULES = ["verify_file", "verify_list", "verify_signatures", "verify_build", "verify_newer"]
 
 if __name__ == "__main__":
     names = sys.argv[5:] or MODULES

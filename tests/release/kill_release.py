@@ -19,11 +19,10 @@ import tempfile
 import time
 import zipfile
 
-from releasing import BUILD_ROOTS, EPOCH, commit, copy_source, leftovers, list_signers, make_stages
+from releasing import BUILD_ROOTS, EPOCH, NAME, commit, copy_source, leftovers, list_signers, make_stages
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 RANDOM_KILLS = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-NAME = "quennix-setup-1.0.0.0"
 # Where the script is as a command that starts so starts, from its trace: the
 # lock, the release's folder, the check of the tools, the signer's
 # certificate, the kept build copied in, the signing, the ZIP, the buildinfo
@@ -65,7 +64,7 @@ def whole(files, stages, ca):
     """What is wrong with a release (files: name to bytes) made with stages,
     or None: its files, its stages, its ZIP, its sums and their signature,
     which must verify against ca."""
-    expected = {"SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
+    expected = {"ANNOUNCEMENT.md", "SHA256SUMS", "SHA256SUMS.p7s", f"{NAME}.zip", f"{NAME}.exe", f"{NAME}.buildinfo",
                 *(f"{NAME}/{file}" for file in ("1.bat", "2.bat", "3.exe", "main-setup.exe"))}
     if set(files) != expected:
         return f"files {sorted(files)}"

@@ -15,6 +15,18 @@ EPOCH = 1767225600
 BUILD_ROOTS = TESTS.parent / "build"
 
 
+def release_name(cpack_config):
+    """The release's name, quennix-setup-VERSION, as a build's CPackConfig.cmake
+    gives it to scripts/release."""
+    return re.search(r'^set\(CPACK_PACKAGE_FILE_NAME "(.*)"\)$', cpack_config.read_text(), re.M)[1]
+
+
+# The version that project() in CMakeLists.txt sets, as the tests' build took
+# it (the CTest tests name that build; a run by hand takes the windows preset's).
+NAME = release_name(pathlib.Path(os.environ.get("CPACK_CONFIG", BUILD_ROOTS / "windows/CPackConfig.cmake")))
+VERSION = NAME.rsplit("-", 1)[1]
+
+
 def copy_source(source, folder):
     """Copies the source into folder, without its builds and git history."""
     subprocess.run(f"tar -C '{source}' --exclude=./build --exclude=./.git -cf - . | tar -C '{folder}' -xf -",
@@ -94,3 +106,15 @@ def sh_blocks(page, heading):
     blocks = re.findall(r"^```sh\n(.*?)^```$", text[start:end if end >= 0 else None], re.S | re.M)
     assert blocks, f"no sh block in {page}'s section {heading!r}"
     return "".join(blocks)
+
+
+def version_information(pe):
+    """A program's version information, read by pefile: its fixed part's file
+    and product versions, dotted, and its strings."""
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    dotted = [".".join(str(word >> shift & 0xFFFF) for word in (high, low) for shift in (16, 0))
+              for high, low in ((fixed.FileVersionMS, fixed.FileVersionLS),
+                                (fixed.ProductVersionMS, fixed.ProductVersionLS))]
+    strings = {key.decode(): value.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for key, value in table.entries.items()}
+    return dotted, strings

@@ -16,7 +16,7 @@ import zipfile
 
 from check_bundle import CARRIED, carried
 from check_signing import NAME, PINS, flipped, readme_toolchain, signed
-from releasing import BUILD_ROOTS, commit, copy_source, fingerprint, run_release, sh_blocks
+from releasing import BUILD_ROOTS, VERSION, commit, copy_source, fingerprint, run_release, sh_blocks
 from verifying import SOURCE, Verifying
 
 sys.path.insert(0, str(SOURCE / "scripts"))
@@ -150,6 +150,37 @@ class Rebuild(Verifying):
         self.assertIn(f"{fingerprint(self.pki / 'good.pem')} good", lines)
         self.assertRegex(lines[-1], rf"^verify-release: .*/Downloads/{re.escape(NAME)} \(1\)\.zip is the build of commit "
                                     rf"{self.commit}, .* listed as good in {re.escape(self.listing())}$")
+
+    def test_the_announcements_linux_commands(self):
+        """The announcement beside the signed, time-stamped download names the
+        version, its commit and tag, the signer and its fingerprint, each
+        file's SHA-256 and the version's CHANGELOG.md entry; its sh block, run
+        as written in a copy of the download's folder, the one line changed
+        setting ca to the throwaway CA's root, clones the repository and
+        vouches for the ZIP."""
+        download = self.download.parent
+        announcement = (download / "ANNOUNCEMENT.md").read_text()
+        changelog = (self.maker / "CHANGELOG.md").read_text()
+        entry = re.search(rf"^## {re.escape(VERSION)} .*?\n(.*?)(?=^## |\Z)", changelog, re.S | re.M)[1]
+        printed = subprocess.run(["openssl", "x509", "-in", self.pki / "good.pem", "-noout", "-fingerprint",
+                                  "-sha256"], check=True, capture_output=True, text=True).stdout.strip()
+        for said in (f"# Quennix {VERSION}\n", f"commit {self.commit} of {self.maker}, tagged `v{VERSION}`",
+                     "Signed by CN = Quennix good,", f"\n{printed.split('=', 1)[1]},\n", entry.strip(),
+                     *(f"{hashlib.sha256(file.read_bytes()).hexdigest()}  {file.name}\n"
+                       for file in download.iterdir() if file.is_file() and file.name != "ANNOUNCEMENT.md")):
+            self.assertIn(said, announcement)
+        [script] = re.findall(r"^```sh\n(.*?)^```$", announcement, re.S | re.M)
+        system = "ca=/etc/ssl/certs/ca-certificates.crt\n"
+        self.assertIn(system, script)
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copytree(download, folder, dirs_exist_ok=True)
+            shutil.copy(self.pki / "ca.pem", pathlib.Path(folder) / "issuer-root.pem")
+            run = subprocess.run(["bash", "-c", "set -euo pipefail\n" + script.replace(system, "ca=issuer-root.pem\n")],
+                                 cwd=folder, env=dict(os.environ, BUILD_ROOTS=str(BUILD_ROOTS)),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertRegex(run.stdout.splitlines()[-1], rf"^verify-release: {re.escape(NAME)}\.zip is the build of commit "
+                                                      rf"{self.commit}, .* listed as good in ")
 
     def test_vouches_for_a_bundle_only_when_a_listed_signer_signed_the_commits_build(self):
         """The bundle beside the user's ZIP, as it left the release and as an

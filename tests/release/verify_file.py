@@ -36,7 +36,7 @@ class WhatItIs(Verifying):
     def test_neither_a_zip_nor_a_program(self):
         folder = self.root / "neither"
         folder.mkdir()
-        for name, data in (("quennix-setup-1.0.0.0.zip", b"not a ZIP\n"), ("main-setup.exe", b"MZ not a program")):
+        for name, data in ((f"{NAME}.zip", b"not a ZIP\n"), ("main-setup.exe", b"MZ not a program")):
             with self.subTest(name):
                 file = folder / name
                 file.write_bytes(data)

@@ -43,6 +43,9 @@ def made():
     made.tsa = time_stamp_server(made.pki)
     list_signers(made.maker, made.pki / "good.pem")
     made.commit = commit(made.maker)
+    # The repository that users clone, which the announcement names: here the
+    # maker's folder itself.
+    subprocess.run([*git(made.maker), "remote", "add", "origin", made.maker], check=True)
     signing = dict(SIGN_PKCS12=str(made.pki / "good.p12"), SIGN_PASSWORD_FILE=str(made.pki / "password"),
                    SIGN_TIMESTAMP_URL=made.tsa)
     # A user's download: the ZIP with SHA256SUMS and its signature beside it,
