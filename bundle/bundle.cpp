@@ -9,7 +9,7 @@
 // __wrap_system (bundle/CMakeLists.txt). Its texts are UTF-16.
 //
 // The launcher itself still travels in the resources, as the release's
-// verification reads it there, though this program no longer runs it.
+// verification reads it there, though this program does not run it.
 //
 // No exceptions, no C++ library strings and no printf: they would take up
 // most of the program.
@@ -262,8 +262,9 @@ void join_job()
     job = CreateJobObjectW(nullptr, nullptr);
     port = job ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) : nullptr;
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT link{job, port};
-    // In a job of another's that forbids nesting (Windows 7), the end
-    // cannot wait, and a process of the run still going keeps the folder.
+    // Where this process cannot join a job of its own (already in another's
+    // before Windows 8, which nests jobs), the end does not wait, and a
+    // process of the run still going may keep the folder.
     if (!port || !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &link, sizeof link) ||
         !AssignProcessToJobObject(job, GetCurrentProcess()))
         job = nullptr;

@@ -259,7 +259,7 @@ TEST_F(Bundle, TheRunsEndWaitsForItsProcessesForAWhileAtMost)
 // and do nothing else: not write it, rename it or remove it. A file checked
 // through a handle of its own, or released before the launcher has ended,
 // could be changed in between, and a stage would run what was never checked.
-TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheLauncherHasEnded)
+TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheRunHasEnded)
 {
     const Outcome done = run({});
     const std::vector<std::string> &trace = done.trace;
