@@ -1,7 +1,15 @@
 // The set-up of Quennix as one program: it carries the launcher and its three
 // stages in its own resources (covered by its signature), unpacks them into a
-// new folder of its own under the user's temporary folder, runs the launcher
-// there in this console, and removes them again. Its texts are UTF-16.
+// new folder of its own under the user's temporary folder, and removes them
+// again once the run has ended. The launcher's own code (src/main-setup.cpp,
+// built into this program) runs in this process, in this console, from the
+// start: its boxes come up at once, while a second thread unpacks, and its
+// first command line waits for the files, then runs in their folder. The
+// launcher's main is launcher_main here, and its command lines come through
+// __wrap_system (bundle/CMakeLists.txt). Its texts are UTF-16.
+//
+// The launcher itself still travels in the resources, as the release's
+// verification reads it there, though this program does not run it.
 //
 // No exceptions, no C++ library strings and no printf: they would take up
 // most of the program.
@@ -14,6 +22,9 @@
 
 #include "payload.h" // carried: each file's name, resource, size and SHA-256
 
+int launcher_main();
+extern "C" int __real_system(const char *command);
+
 namespace
 {
 
@@ -23,6 +34,11 @@ constexpr int FOLDER_TRIES = 8;
 constexpr int FILES = sizeof carried / sizeof *carried;
 // The temporary folder's path (at most MAX_PATH), the folder's name and a file's.
 constexpr int PATH_SIZE = MAX_PATH + 64;
+// How long the run's end waits for processes of the run still going once the
+// launcher's code has ended, such as a stage's console closing: a program
+// that a stage leaves running (the product it installed, say) must not keep
+// this console open, and keeps what it holds in the folder.
+constexpr DWORD LINGER_MS = 5000;
 
 // Each step returns 0, or the Win32 error or NTSTATUS that stopped it.
 using Error = DWORD;
@@ -226,22 +242,51 @@ struct Unpacked {
 
 // Held from start to end, and too large for the stack.
 Unpacked unpacked;
+// What stopped the unpacking, once the thread that unpacks has ended.
+Error unpacking = 0;
+HANDLE unpacker;
 
-// Runs the launcher in the folder, in this console, and waits for it.
-Error run_launcher(const wchar_t *folder, DWORD &status)
+DWORD WINAPI unpack(void *)
 {
-    wchar_t command[PATH_SIZE + 2] = L"\"";
-    wcscat(wcscat(command, folder), L"\\main-setup.exe\"");
-    STARTUPINFOW startup{sizeof startup};
-    PROCESS_INFORMATION process;
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, folder, &startup, &process))
-        return last_error();
-    CloseHandle(process.hThread);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    if (!GetExitCodeProcess(process.hProcess, &status))
-        status = 1;
-    CloseHandle(process.hProcess);
+    unpacking = unpacked.unpack();
     return 0;
+}
+
+// Every process of the run, the stages and the consoles they open too, is in
+// this job, as this process is, and the job tells its port of each that ends:
+// a folder is not removed while a process has it as its working directory.
+HANDLE job, port;
+
+void join_job()
+{
+    job = CreateJobObjectW(nullptr, nullptr);
+    port = job ? CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1) : nullptr;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT link{job, port};
+    // Where this process cannot join a job of its own (already in another's
+    // before Windows 8, which nests jobs), the end does not wait, and a
+    // process of the run still going may keep the folder.
+    if (!port || !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &link, sizeof link) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        job = nullptr;
+}
+
+// Waits until this process is the job's last, for LINGER_MS at most.
+void wait_for_the_run()
+{
+    const ULONGLONG until = GetTickCount64() + LINGER_MS;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts;
+    while (job &&
+           QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &counts, sizeof counts, nullptr) &&
+           counts.ActiveProcesses > 1) {
+        const ULONGLONG now = GetTickCount64();
+        DWORD message;
+        ULONG_PTR key;
+        OVERLAPPED *process;
+        // Any message of the job (a process started or ended) counts again.
+        if (now >= until ||
+            !GetQueuedCompletionStatus(port, &message, &key, &process, static_cast<DWORD>(until - now)))
+            break;
+    }
 }
 
 // One box: what failed, and the system's own words for why.
@@ -261,22 +306,46 @@ void say_failed(const wchar_t *what, Error error)
 
 } // namespace
 
+// Each command line of the launcher's code: the first waits for the unpacking
+// and, once every file is in place and checked, makes their folder the
+// working directory that it and the rest see. When the unpacking failed, no
+// command line runs: the box says so and the run ends with 1.
+extern "C" int __wrap_system(const char *command)
+{
+    static bool ready;
+    if (!ready) {
+        WaitForSingleObject(unpacker, INFINITE);
+        const Error error = unpacking ? unpacking : SetCurrentDirectoryW(unpacked.folder) ? 0 : last_error();
+        if (error) {
+            unpacked.remove();
+            say_failed(L"无法解压安装程序", error);
+            ExitProcess(1);
+        }
+        ready = true;
+    }
+    return __real_system(command);
+}
+
 int wmain()
 {
     // And whatever the system loads for this process later, such as for a
     // box, from the system's folder alone, never from the bundle's.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (const Error error = unpacked.unpack()) {
-        unpacked.remove();
-        say_failed(L"无法解压安装程序", error);
-        return 1;
-    }
-    DWORD status;
-    const Error error = run_launcher(unpacked.folder, status);
+    join_job();
+    // The launcher's code keeps to one thread, and its boxes wait for the
+    // user: the unpacking (making the folder, writing and hashing each file)
+    // takes a thread of its own to run meanwhile.
+    unpacker = CreateThread(nullptr, 0, unpack, nullptr, 0, nullptr);
+    if (!unpacker)
+        unpack(nullptr);
+    const int status = launcher_main();
+    // When the user said no, the unpacking may still be going.
+    WaitForSingleObject(unpacker, INFINITE);
+    wait_for_the_run();
+    // Out of the folder, to the temporary folder that holds it.
+    wchar_t temp[MAX_PATH + 1];
+    if (unpacked.folder[0] && GetTempPathW(MAX_PATH + 1, temp))
+        SetCurrentDirectoryW(temp);
     unpacked.remove();
-    if (error) {
-        say_failed(L"无法启动安装程序", error);
-        return 1;
-    }
-    return static_cast<int>(status);
+    return status;
 }

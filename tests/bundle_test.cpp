@@ -41,7 +41,7 @@ struct Outcome {
 };
 
 struct Script {
-    std::string random, plant, write, change, status = "0", no_cng;
+    std::string random, plant, write, change, status = "0", no_cng, answer, linger, no_job;
 };
 
 class Bundle : public testing::Test
@@ -75,6 +75,9 @@ class Bundle : public testing::Test
             setenv("STANDIN_CHANGE", script.change.c_str(), 1);
             setenv("STANDIN_STATUS", script.status.c_str(), 1);
             setenv("STANDIN_NO_CNG", script.no_cng.c_str(), 1);
+            setenv("STANDIN_ANSWER", script.answer.c_str(), 1);
+            setenv("STANDIN_LINGER", script.linger.c_str(), 1);
+            setenv("STANDIN_NO_JOB", script.no_job.c_str(), 1);
             execl(bundle.c_str(), bundle.c_str(), nullptr);
             _exit(127);
         }
@@ -111,8 +114,15 @@ const std::string folder_access =
     "D:P(A;OICI;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Before anything else: every DLL from the system's folder alone (2048,
-// LOAD_LIBRARY_SEARCH_SYSTEM32), bcrypt.dll too, which is not linked.
-const std::vector<std::string> system_dlls_only = {"SetDefaultDllDirectories 2048", "LoadLibraryExW bcrypt.dll 2048"};
+// LOAD_LIBRARY_SEARCH_SYSTEM32); then the job that every process of the run
+// joins, and the thread that unpacks, meanwhile the launcher's first box
+// comes up. The unpacking, which loads bcrypt.dll (not linked) from the
+// system's folder too, runs here when the launcher's first command line
+// waits for it.
+const std::vector<std::string> first_box = {"SetDefaultDllDirectories 2048", "AssignProcessToJobObject",
+                                            "CreateThread", "the launcher's first box",
+                                            "WaitForSingleObject the thread"};
+const std::vector<std::string> system_dlls_only = {"LoadLibraryExW bcrypt.dll 2048"};
 
 std::string made(const std::string &name, int error = 0)
 {
@@ -167,14 +177,23 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-std::string launched(const std::string &folder)
+// The launcher's command lines, each run in the folder, with every file there.
+std::vector<std::string> stages_in(const std::string &folder)
 {
     const std::vector<std::uintmax_t> sizes = carried_sizes();
-    std::string line = "CreateProcessW \"" + (fs::path(folder) / "main-setup.exe").string() + "\" in " + folder +
-                       " inherit 1 flags 0 with";
+    std::string with;
     for (int i = 0; i < 4; ++i)
-        line += " " + std::string(carried[i]) + "=" + std::to_string(sizes[i]);
-    return line;
+        with += " " + std::string(carried[i]) + "=" + std::to_string(sizes[i]);
+    return {"SetCurrentDirectoryW " + folder, "system start  /wait 1.bat in " + folder + "/ with" + with,
+            "system start  /WAIT 3.exe in " + folder + "/ with" + with};
+}
+
+// Once the launcher's code has returned: the unpacking waited for, and the
+// run's own processes, and out of the folder to the temporary folder.
+std::vector<std::string> run_ended(std::vector<std::string> waits = {})
+{
+    return std::vector<std::string>{"WaitForSingleObject the thread"} + waits +
+           std::vector<std::string>{"SetCurrentDirectoryW "};
 }
 
 std::string failure_box(int error)
@@ -182,36 +201,72 @@ std::string failure_box(int error)
     return "MessageBoxW Olvantis 16 无法解压安装程序：\\nmessage " + std::to_string(error);
 }
 
-TEST_F(Bundle, UnpacksIntoAFolderOfItsOwnRunsTheLauncherThereAndRemovesIt)
+// The box, and the bundle ends with 1 there.
+std::vector<std::string> failed(int error)
 {
-    const Outcome done = run({.status = "7"});
-    // The launcher's path is given as the stand-in sees it, under the test's folder.
-    const std::string folder = (temp / first_name).string();
-    std::vector<std::string> expected = system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
-                                        std::vector{launched(first_name), std::string("WaitForSingleObject")} +
-                                        removed(first_name);
-    for (std::string &line : expected)
-        if (line.rfind("CreateProcessW", 0) == 0)
-            line.replace(line.find('"') + 1, first_name.size(), folder);
-    EXPECT_EQ(done.trace, expected);
+    return {failure_box(error), "ExitProcess 1"};
+}
+
+const std::string process_ended = "GetQueuedCompletionStatus 5000: a process of the job ended";
+
+// The run's end waits for the processes of the run still going, such as a
+// stage's console closing, before it removes the folder: one that has the
+// folder as its working directory keeps it.
+TEST_F(Bundle, UnpacksIntoAFolderOfItsOwnRunsTheStagesThereAndRemovesItOnceTheirProcessesHaveEnded)
+{
+    const Outcome done = run({.status = "7", .linger = "2"});
+    EXPECT_EQ(done.trace, first_box + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
+                              stages_in(first_name) + run_ended({process_ended, process_ended}) +
+                              removed(first_name));
     EXPECT_EQ(done.status, 7);
     EXPECT_EQ(in_temp(), std::vector<std::string>{});
 }
 
-// Each file is read back once and held from its check to the launcher's end
-// (which waits for the stages) through that handle, which lets others read it
+// The user says no: no stage runs, and what the thread unpacked meanwhile is gone.
+TEST_F(Bundle, NoStageRunsWhenTheUserDeclines)
+{
+    const Outcome done = run({.answer = "no"});
+    std::vector<std::string> expected = first_box;
+    expected.back() = "WaitForSingleObject the thread";
+    EXPECT_EQ(done.trace, expected + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
+                              std::vector<std::string>{"SetCurrentDirectoryW "} + removed(first_name));
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(in_temp(), std::vector<std::string>{});
+}
+
+// A process of the run that never ends (a program a stage left running) holds
+// the run's end for 5 s at most; without a job of its own (in a job of
+// another's that forbids it), the end does not wait.
+TEST_F(Bundle, TheRunsEndWaitsForItsProcessesForAWhileAtMost)
+{
+    const auto ends_with = [](const Outcome &done, const std::vector<std::string> &waits) {
+        const std::vector<std::string> end = run_ended(waits) + removed(first_name);
+        return done.trace.size() >= end.size() && std::equal(end.begin(), end.end(), done.trace.end() - end.size());
+    };
+    const Outcome forever = run({.linger = "forever"});
+    EXPECT_TRUE(ends_with(forever, {"GetQueuedCompletionStatus 5000 timed out"}));
+    EXPECT_EQ(forever.status, 0);
+    fs::remove(scratch / "trace");
+    const Outcome alone = run({.linger = "2", .no_job = "yes"});
+    EXPECT_EQ(alone.trace[1], "AssignProcessToJobObject failed");
+    EXPECT_TRUE(ends_with(alone, {}));
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(in_temp(), std::vector<std::string>{});
+}
+
+// Each file is read back once and held from its check to the run's end
+// (once the stages and their processes have ended) through that handle, which lets others read it
 // and do nothing else: not write it, rename it or remove it. A file checked
 // through a handle of its own, or released before the launcher has ended,
-// could be changed in between, and the launcher would run what was never
-// checked.
-TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheLauncherHasEnded)
+// could be changed in between, and a stage would run what was never checked.
+TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheRunHasEnded)
 {
     const Outcome done = run({});
     const std::vector<std::string> &trace = done.trace;
     const auto at = [&](const std::string &line, std::size_t from = 0) {
         return std::find(trace.begin() + from, trace.end(), line) - trace.begin();
     };
-    const std::size_t ended = at("WaitForSingleObject");
+    const std::size_t ended = at("SetCurrentDirectoryW ");
     ASSERT_LT(ended, trace.size());
     const std::regex opened("CreateFileW (.*) access (\\d) share (\\d+) disposition 3 -> 0");
     for (const char *name : carried) {
@@ -225,7 +280,7 @@ TEST_F(Bundle, EachFileCheckedIsHeldSharedForReadingOnlyUntilTheLauncherHasEnded
             EXPECT_EQ(trace[i], read_back(file));
             const std::size_t closed =
                 at("CloseHandle " + file + " access " + match[2].str() + " share " + match[3].str(), i);
-            EXPECT_GT(closed, ended) << trace[i] << ": released before the launcher had ended";
+            EXPECT_GT(closed, ended) << trace[i] << ": released before the run had ended";
             EXPECT_LT(closed, at("DeleteFileW " + file))
                 << trace[i] << ": not released before the file is removed";
         }
@@ -239,9 +294,9 @@ TEST_F(Bundle, AFolderNameTakenIsNeverUsed)
     fs::create_directory(temp / first_name);
     std::ofstream(temp / first_name / "main-setup.exe") << "another's";
     const Outcome done = run({});
-    ASSERT_GE(done.trace.size(), 5u);
-    EXPECT_EQ(done.trace[2], made(first_name, 183));
-    EXPECT_EQ(done.trace[3], made(second_name));
+    ASSERT_GE(done.trace.size(), 8u);
+    EXPECT_EQ(done.trace[6], made(first_name, 183));
+    EXPECT_EQ(done.trace[7], made(second_name));
     for (const std::string &line : done.trace)
         EXPECT_EQ(line.find(first_name + "/"), std::string::npos) << line;
     EXPECT_EQ(done.status, 0);
@@ -259,13 +314,15 @@ TEST_F(Bundle, EveryNameTakenStopsTheRun)
         random += std::string(32, 'a') + ",";
     const Outcome done = run({.random = random});
     EXPECT_EQ(done.trace,
-              system_dlls_only + std::vector<std::string>(8, made(name, 183)) + std::vector{failure_box(183)});
+              first_box + system_dlls_only + std::vector<std::string>(8, made(name, 183)) +
+                  failed(183));
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(in_temp(), std::vector<std::string>{name});
 }
 
-// What goes wrong before the launcher can run: the box says so and why, the
-// bundle ends with 1, and nothing runs; what it wrote is gone.
+// What goes wrong in the unpacking, while the launcher's first box is up:
+// when its first command line comes, the box says so and why, the bundle
+// ends with 1, and no stage runs; what it wrote is gone.
 struct Failure {
     const char *name;
     Script script;
@@ -288,8 +345,8 @@ TEST_P(Failing, RunsNothing)
 {
     const Failure &failure = GetParam();
     const Outcome done = run(failure.script);
-    EXPECT_EQ(done.trace, system_dlls_only + std::vector{made(first_name)} + failure.calls +
-                              std::vector{failure_box(failure.error)});
+    EXPECT_EQ(done.trace, first_box + system_dlls_only + std::vector{made(first_name)} + failure.calls +
+                              failed(failure.error));
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(in_temp(), failure.left);
 }
@@ -352,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Bundle, NoTemporaryFolderRunsNothing)
 {
     const Outcome done = run({}, scratch / "no-such-folder");
-    EXPECT_EQ(done.trace, (system_dlls_only + std::vector<std::string>{made(first_name, 3), failure_box(3)}));
+    EXPECT_EQ(done.trace, (first_box + system_dlls_only +
+                           std::vector{made(first_name, 3)} + failed(3)));
     EXPECT_EQ(done.status, 1);
     EXPECT_FALSE(fs::exists(scratch / "no-such-folder"));
 }
@@ -360,7 +418,7 @@ TEST_F(Bundle, NoTemporaryFolderRunsNothing)
 TEST_F(Bundle, NoBcryptInTheSystemsFolderRunsNothing)
 {
     const Outcome done = run({.no_cng = "yes"});
-    EXPECT_EQ(done.trace, system_dlls_only + std::vector<std::string>{failure_box(126)});
+    EXPECT_EQ(done.trace, first_box + system_dlls_only + failed(126));
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(in_temp(), std::vector<std::string>{});
 }

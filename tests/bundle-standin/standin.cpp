@@ -17,7 +17,19 @@
 //                   once it is written, just before it is first opened again
 //   STANDIN_STATUS  the launcher's exit status (0)
 //   STANDIN_NO_CNG  set: the system's folder holds no bcrypt.dll
+//   STANDIN_ANSWER  no: the user declines, and the launcher runs no stage
+//   STANDIN_LINGER  how many processes of the run's job are still going
+//                   once the launcher's code has returned, each ending at
+//                   the next wait on the job's port; forever, they never end
+//   STANDIN_NO_JOB  set: this process cannot be put in a job
 // The resources are those of PAYLOAD_RC, the payload's resource script.
+//
+// The launcher's code is a stand-in too (launcher_main): it records its
+// first box and runs two of its command lines, which come through the
+// bundle's __wrap_system as the launcher's do, to __real_system here, which
+// records each with the working directory and what it holds. The thread that
+// unpacks runs when it is first waited for: the run as it goes when the
+// unpacking has not ended by the first command line.
 #include "bcrypt.h"
 #include "sddl.h"
 #include "windows.h"
@@ -28,6 +40,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <openssl/evp.h>
 #include <regex>
 #include <string>
@@ -149,7 +162,9 @@ std::map<long, std::string> &resources()
     return read;
 }
 
-const HANDLE process_handle = reinterpret_cast<HANDLE>(0x7001), token_handle = reinterpret_cast<HANDLE>(0x7002);
+const HANDLE process_handle = reinterpret_cast<HANDLE>(0x7001), token_handle = reinterpret_cast<HANDLE>(0x7002),
+             thread_handle = reinterpret_cast<HANDLE>(0x7003), job_handle = reinterpret_cast<HANDLE>(0x7004),
+             port_handle = reinterpret_cast<HANDLE>(0x7005);
 const wchar_t user_sid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 
 } // namespace
@@ -328,34 +343,122 @@ DWORD SizeofResource(HMODULE, HRSRC resource)
     return static_cast<DWORD>(resources()[static_cast<long>(reinterpret_cast<std::uintptr_t>(resource))].size());
 }
 
-// Runs nothing: records the command line, the working directory and the
-// size of each file there as the launcher would find them.
-BOOL CreateProcessW(LPCWSTR application, LPWSTR command, SECURITY_ATTRIBUTES *, SECURITY_ATTRIBUTES *, BOOL inherit,
-                    DWORD flags, void *, LPCWSTR folder, STARTUPINFOW *, PROCESS_INFORMATION *info)
+// The files in the folder as a command line would find them: each one's size.
+std::string found_in(const std::string &folder)
 {
-    std::string line = "CreateProcessW " + std::string(application ? "application " : "") + narrow(command) +
-                       " in " + base(narrow(folder)) + " inherit " + std::to_string(inherit) + " flags " +
-                       std::to_string(flags) + " with";
+    std::string line;
     for (const char *name : {"main-setup.exe", "1.bat", "2.bat", "3.exe"}) {
         struct stat found;
         line += " " + std::string(name) + "=" +
-                (stat((narrow(folder) + "/" + name).c_str(), &found) == 0 ? std::to_string(found.st_size) : "none");
+                (stat((folder + "/" + name).c_str(), &found) == 0 ? std::to_string(found.st_size) : "none");
     }
-    record(line);
-    info->hProcess = process_handle;
-    info->hThread = reinterpret_cast<HANDLE>(0x7003);
-    return 1;
+    return line;
 }
 
-DWORD WaitForSingleObject(HANDLE, DWORD)
+extern "C" int __wrap_system(const char *command);
+
+int launcher_main()
 {
-    record("WaitForSingleObject");
+    record("the launcher's first box");
+    if (env("STANDIN_ANSWER") == "no")
+        return 0;
+    __wrap_system("start  /wait 1.bat");
+    __wrap_system("start  /WAIT 3.exe");
+    return std::atoi(env("STANDIN_STATUS").c_str());
+}
+
+// Runs nothing: records the command line, the working directory and what it holds.
+extern "C" int __real_system(const char *command)
+{
+    char folder[4096];
+    const std::string here = getcwd(folder, sizeof folder) ? folder : "?";
+    record("system " + std::string(command) + " in " + base(here + "/") + " with" + found_in(here));
     return 0;
 }
 
-BOOL GetExitCodeProcess(HANDLE, DWORD *status)
+BOOL SetCurrentDirectoryW(LPCWSTR path)
 {
-    *status = static_cast<DWORD>(std::atoi(env("STANDIN_STATUS").c_str()));
+    const std::string folder = narrow(path);
+    record("SetCurrentDirectoryW " + base(folder));
+    return chdir(folder.c_str()) == 0 ? 1 : fails(error_of(errno));
+}
+
+void ExitProcess(UINT status)
+{
+    record("ExitProcess " + std::to_string(status));
+    std::exit(static_cast<int>(status));
+}
+
+namespace
+{
+LPTHREAD_START_ROUTINE unpacker;
+void *unpacker_parameter;
+int lingering = -1;
+} // namespace
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES *, std::size_t, LPTHREAD_START_ROUTINE start, void *parameter, DWORD, DWORD *)
+{
+    record("CreateThread");
+    unpacker = start;
+    unpacker_parameter = parameter;
+    return thread_handle;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD)
+{
+    record(handle == thread_handle ? "WaitForSingleObject the thread" : "WaitForSingleObject");
+    if (handle == thread_handle && unpacker)
+        std::exchange(unpacker, nullptr)(unpacker_parameter);
+    return 0;
+}
+
+ULONGLONG GetTickCount64()
+{
+    return 1000;
+}
+
+HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES *, LPCWSTR)
+{
+    return job_handle;
+}
+
+HANDLE CreateIoCompletionPort(HANDLE, HANDLE, ULONG_PTR, DWORD)
+{
+    return port_handle;
+}
+
+BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS what, void *information, DWORD)
+{
+    const auto *link = static_cast<JOBOBJECT_ASSOCIATE_COMPLETION_PORT *>(information);
+    return job == job_handle && what == JobObjectAssociateCompletionPortInformation &&
+                   link->CompletionPort == port_handle
+               ? 1
+               : fails(87);
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process)
+{
+    const bool refused = !env("STANDIN_NO_JOB").empty();
+    record(std::string("AssignProcessToJobObject") + (refused ? " failed" : ""));
+    return !refused && job == job_handle && process == GetCurrentProcess() ? 1 : fails(5);
+}
+
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS what, void *information, DWORD, DWORD *)
+{
+    if (lingering < 0)
+        lingering = env("STANDIN_LINGER") == "forever" ? 1 : std::atoi(env("STANDIN_LINGER").c_str());
+    static_cast<JOBOBJECT_BASIC_ACCOUNTING_INFORMATION *>(information)->ActiveProcesses = 1 + lingering;
+    return job == job_handle && what == JobObjectBasicAccountingInformation ? 1 : fails(87);
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE port, DWORD *, ULONG_PTR *, OVERLAPPED **, DWORD milliseconds)
+{
+    if (port != port_handle || env("STANDIN_LINGER") == "forever") {
+        record("GetQueuedCompletionStatus " + std::to_string(milliseconds) + " timed out");
+        return fails(258);
+    }
+    record("GetQueuedCompletionStatus " + std::to_string(milliseconds) + ": a process of the job ended");
+    --lingering;
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // builds and runs on the host against real files (see standin.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = int;
@@ -12,6 +13,8 @@ using DWORD = std::uint32_t;
 using UINT = unsigned int;
 using PULONG = ULONG *;
 using LONG = std::int32_t;
+using ULONG_PTR = std::uintptr_t;
+using ULONGLONG = std::uint64_t;
 using NTSTATUS = LONG;
 using HANDLE = void *;
 using HWND = struct HWND__ *;
@@ -38,6 +41,7 @@ constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100, FORMAT_MESSAGE_IGNORE_IN
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 constexpr UINT MB_OK = 0, MB_ICONERROR = 0x10;
 constexpr BOOL TRUE = 1;
+#define WINAPI
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(i)))
 #define RT_RCDATA MAKEINTRESOURCEW(10)
 
@@ -54,12 +58,15 @@ struct SECURITY_ATTRIBUTES {
     void *lpSecurityDescriptor;
     BOOL bInheritHandle;
 };
-struct STARTUPINFOW {
-    DWORD cb;
+struct OVERLAPPED;
+using LPTHREAD_START_ROUTINE = DWORD (*)(void *);
+enum JOBOBJECTINFOCLASS { JobObjectBasicAccountingInformation = 1, JobObjectAssociateCompletionPortInformation = 7 };
+struct JOBOBJECT_ASSOCIATE_COMPLETION_PORT {
+    void *CompletionKey;
+    HANDLE CompletionPort;
 };
-struct PROCESS_INFORMATION {
-    HANDLE hProcess, hThread;
-    DWORD dwProcessId, dwThreadId;
+struct JOBOBJECT_BASIC_ACCOUNTING_INFORMATION {
+    DWORD TotalProcesses, ActiveProcesses;
 };
 
 DWORD GetLastError();
@@ -83,11 +90,19 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 void *LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
-BOOL CreateProcessW(LPCWSTR application, LPWSTR command, SECURITY_ATTRIBUTES *process, SECURITY_ATTRIBUTES *thread,
-                    BOOL inherit, DWORD flags, void *environment, LPCWSTR folder, STARTUPINFOW *startup,
-                    PROCESS_INFORMATION *info);
+HANDLE CreateThread(SECURITY_ATTRIBUTES *attributes, std::size_t stack, LPTHREAD_START_ROUTINE start, void *parameter,
+                    DWORD flags, DWORD *id);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL GetExitCodeProcess(HANDLE process, DWORD *status);
+BOOL SetCurrentDirectoryW(LPCWSTR path);
+[[noreturn]] void ExitProcess(UINT status);
+ULONGLONG GetTickCount64();
+HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES *attributes, LPCWSTR name);
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
+BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS what, void *information, DWORD size);
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS what, void *information, DWORD size, DWORD *returned);
+HANDLE CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads);
+BOOL GetQueuedCompletionStatus(HANDLE port, DWORD *bytes, ULONG_PTR *key, OVERLAPPED **overlapped,
+                               DWORD milliseconds);
 DWORD FormatMessageW(DWORD flags, const void *source, DWORD message, DWORD language, LPWSTR buffer, DWORD size,
                      void *arguments);
 HWND GetForegroundWindow();

@@ -29,6 +29,8 @@ from console_window import COMPLETION, QUESTION, WELCOME, answer_over_console, e
 from scenarios import ALL_STAGES, CANCELLED, COMPLETION_CAPTION, QUESTION_CAPTION, WELCOME_CAPTION
 
 CARRIED = ["1.bat", "2.bat", "3.exe", "main-setup.exe"]
+# The bytes after the image of the large 3.exe (tests/e2e/CMakeLists.txt).
+LARGE = 128 << 20
 FOLDER_NAME = re.compile("quennix-setup-[0-9a-f]{32}")
 # What Wine's FormatMessageW says, in the prefix's Chinese, for the error of a
 # temporary folder that does not exist (ERROR_PATH_NOT_FOUND).
@@ -138,17 +140,39 @@ def planted_dll(setting):
 
 
 def no_temporary_folder(setting):
-    """A temporary folder that does not exist: one box says that the set-up
-    could not be unpacked, and why, and nothing runs. (The scenarios run as
-    root, which every folder lets in: a folder that exists cannot stand for
-    one the user may not write.)"""
+    """A temporary folder that does not exist: the launcher's boxes come as
+    ever, since the unpacking goes on meanwhile; once the user says yes, one
+    box says that the set-up could not be unpacked, and why, and nothing
+    runs. (The scenarios run as root, which every folder lets in: a folder
+    that exists cannot stand for one the user may not write.)"""
     setting.use_temp(setting.folder / "no-such-folder")
     with setting.launch() as run:
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y", next_box=True)
         answer_over_console(setting, run, (WELCOME_CAPTION, "无法解压安装程序：\n" + PATH_NOT_FOUND,
                                            "unpacking-failed.png"), "Return")
         assert run.status() == 1
     assert setting.stages() == []
     assert not setting.temp.exists()
+
+
+def first_box_while_unpacking(setting):
+    """A bundle whose 3.exe takes long to unpack (LARGE bytes after its
+    image): its first box is up before 3.exe is written whole, and stage 1
+    still runs from the unpacked folder, once every file is in place."""
+    def unpacked_whole():
+        return [folder for folder in setting.temp.iterdir()
+                if (folder / "3.exe").exists() and (folder / "3.exe").stat().st_size > LARGE]
+
+    with setting.launch() as run:
+        setting.display.box(WELCOME_CAPTION)
+        assert not unpacked_whole(), "3.exe unpacked whole before the first box"
+        answer_over_console(setting, run, WELCOME, "Return", next_box=True)
+        answer_over_console(setting, run, QUESTION, "y")
+        [folder] = harness.wait_for("3.exe unpacked whole", unpacked_whole)
+        expect_installed(setting, run)
+    assert {where for _, where in setting.notes()} == {windows_path(folder)}, setting.notes()
+    assert setting.left_in_temp() == []
 
 
 def two_at_once(setting):
@@ -195,6 +219,7 @@ SCENARIOS = {
     "bundle-no-temporary-folder": no_temporary_folder,
     "bundle-beside-a-planted-dll": planted_dll,
     "bundle-two-at-once": two_at_once,
+    "bundle-first-box-while-unpacking": first_box_while_unpacking,
 }
 
 
