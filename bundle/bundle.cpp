@@ -245,11 +245,35 @@ Unpacked unpacked;
 // What stopped the unpacking, once the thread that unpacks has ended.
 Error unpacking = 0;
 HANDLE unpacker;
+// Set once the unpacking may start: the launcher's first box is up, or its
+// first command line needs the files, or its code has ended. Started with
+// the process, its loading bcrypt.dll (with the system's crypto library
+// under it) and its writes would hold up the first box, which loads DLLs of
+// its own meanwhile.
+HANDLE go;
+HHOOK watch;
 
 DWORD WINAPI unpack(void *)
 {
+    WaitForSingleObject(go, INFINITE);
     unpacking = unpacked.unpack();
     return 0;
+}
+
+// A box of the launcher's code is up once it is activated.
+LRESULT CALLBACK box_up(int code, WPARAM window, LPARAM details)
+{
+    if (code == HCBT_ACTIVATE)
+        SetEvent(go);
+    return CallNextHookEx(watch, code, window, details);
+}
+
+void start_unpacking()
+{
+    if (watch)
+        UnhookWindowsHookEx(watch);
+    watch = nullptr;
+    SetEvent(go);
 }
 
 // Every process of the run, the stages and the consoles they open too, is in
@@ -314,6 +338,7 @@ extern "C" int __wrap_system(const char *command)
 {
     static bool ready;
     if (!ready) {
+        start_unpacking();
         WaitForSingleObject(unpacker, INFINITE);
         const Error error = unpacking ? unpacking : SetCurrentDirectoryW(unpacked.folder) ? 0 : last_error();
         if (error) {
@@ -335,11 +360,15 @@ int wmain()
     // The launcher's code keeps to one thread, and its boxes wait for the
     // user: the unpacking (making the folder, writing and hashing each file)
     // takes a thread of its own to run meanwhile.
-    unpacker = CreateThread(nullptr, 0, unpack, nullptr, 0, nullptr);
+    go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    unpacker = go ? CreateThread(nullptr, 0, unpack, nullptr, 0, nullptr) : nullptr;
     if (!unpacker)
-        unpack(nullptr);
+        unpacking = unpacked.unpack();
+    else
+        watch = SetWindowsHookExW(WH_CBT, box_up, nullptr, GetCurrentThreadId());
     const int status = launcher_main();
-    // When the user said no, the unpacking may still be going.
+    // When the user said no, the unpacking may still be going, or not begun.
+    start_unpacking();
     WaitForSingleObject(unpacker, INFINITE);
     wait_for_the_run();
     // Out of the folder, to the temporary folder that holds it.

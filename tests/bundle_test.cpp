@@ -41,7 +41,7 @@ struct Outcome {
 };
 
 struct Script {
-    std::string random, plant, write, change, status = "0", no_cng, answer, linger, no_job;
+    std::string random, plant, write, change, status = "0", no_cng, answer, box, linger, no_job;
 };
 
 class Bundle : public testing::Test
@@ -76,6 +76,7 @@ class Bundle : public testing::Test
             setenv("STANDIN_STATUS", script.status.c_str(), 1);
             setenv("STANDIN_NO_CNG", script.no_cng.c_str(), 1);
             setenv("STANDIN_ANSWER", script.answer.c_str(), 1);
+            setenv("STANDIN_BOX", script.box.c_str(), 1);
             setenv("STANDIN_LINGER", script.linger.c_str(), 1);
             setenv("STANDIN_NO_JOB", script.no_job.c_str(), 1);
             execl(bundle.c_str(), bundle.c_str(), nullptr);
@@ -115,13 +116,20 @@ const std::string folder_access =
 
 // Before anything else: every DLL from the system's folder alone (2048,
 // LOAD_LIBRARY_SEARCH_SYSTEM32); then the job that every process of the run
-// joins, and the thread that unpacks, meanwhile the launcher's first box
-// comes up. The unpacking, which loads bcrypt.dll (not linked) from the
-// system's folder too, runs here when the launcher's first command line
-// waits for it.
-const std::vector<std::string> first_box = {"SetDefaultDllDirectories 2048", "AssignProcessToJobObject",
-                                            "CreateThread", "the launcher's first box",
-                                            "WaitForSingleObject the thread"};
+// joins, the thread that unpacks, and a CBT hook (5) on this thread alone:
+// the unpacking starts once the launcher's first box is up (activated), not
+// when it is made. It loads bcrypt.dll (not linked) from the system's folder
+// too, and runs here when the launcher's first command line waits for it.
+const std::vector<std::string> first_box = {"SetDefaultDllDirectories 2048",
+                                            "AssignProcessToJobObject",
+                                            "CreateThread",
+                                            "SetWindowsHookExW 5 on this thread",
+                                            "the launcher's first box made",
+                                            "the launcher's first box up",
+                                            "SetEvent",
+                                            "UnhookWindowsHookEx",
+                                            "WaitForSingleObject the thread",
+                                            "WaitForSingleObject the event, set"};
 const std::vector<std::string> system_dlls_only = {"LoadLibraryExW bcrypt.dll 2048"};
 
 std::string made(const std::string &name, int error = 0)
@@ -226,12 +234,29 @@ TEST_F(Bundle, UnpacksIntoAFolderOfItsOwnRunsTheStagesThereAndRemovesItOnceTheir
 TEST_F(Bundle, NoStageRunsWhenTheUserDeclines)
 {
     const Outcome done = run({.answer = "no"});
-    std::vector<std::string> expected = first_box;
-    expected.back() = "WaitForSingleObject the thread";
-    EXPECT_EQ(done.trace, expected + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
+    EXPECT_EQ(done.trace, first_box + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
                               std::vector<std::string>{"SetCurrentDirectoryW "} + removed(first_name));
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(in_temp(), std::vector<std::string>{});
+}
+
+// Boxes never activated (no display, where each returns at once): the
+// unpacking starts when the first command line needs the files.
+TEST_F(Bundle, UnpacksForTheFirstCommandLineWhenNoBoxComesUp)
+{
+    const Outcome done = run({.box = "hidden"});
+    const std::vector<std::string> start = {"SetDefaultDllDirectories 2048",
+                                            "AssignProcessToJobObject",
+                                            "CreateThread",
+                                            "SetWindowsHookExW 5 on this thread",
+                                            "the launcher's first box made",
+                                            "UnhookWindowsHookEx",
+                                            "SetEvent",
+                                            "WaitForSingleObject the thread",
+                                            "WaitForSingleObject the event, set"};
+    EXPECT_EQ(done.trace, start + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
+                              stages_in(first_name) + run_ended() + removed(first_name));
+    EXPECT_EQ(done.status, 0);
 }
 
 // A process of the run that never ends (a program a stage left running) holds
@@ -294,9 +319,10 @@ TEST_F(Bundle, AFolderNameTakenIsNeverUsed)
     fs::create_directory(temp / first_name);
     std::ofstream(temp / first_name / "main-setup.exe") << "another's";
     const Outcome done = run({});
-    ASSERT_GE(done.trace.size(), 8u);
-    EXPECT_EQ(done.trace[6], made(first_name, 183));
-    EXPECT_EQ(done.trace[7], made(second_name));
+    const std::size_t first_made = first_box.size() + system_dlls_only.size();
+    ASSERT_GE(done.trace.size(), first_made + 2);
+    EXPECT_EQ(done.trace[first_made], made(first_name, 183));
+    EXPECT_EQ(done.trace[first_made + 1], made(second_name));
     for (const std::string &line : done.trace)
         EXPECT_EQ(line.find(first_name + "/"), std::string::npos) << line;
     EXPECT_EQ(done.status, 0);

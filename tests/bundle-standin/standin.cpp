@@ -18,6 +18,8 @@
 //   STANDIN_STATUS  the launcher's exit status (0)
 //   STANDIN_NO_CNG  set: the system's folder holds no bcrypt.dll
 //   STANDIN_ANSWER  no: the user declines, and the launcher runs no stage
+//   STANDIN_BOX     hidden: the launcher's boxes are never activated (as
+//                   with no display, where each returns at once)
 //   STANDIN_LINGER  how many processes of the run's job are still going
 //                   once the launcher's code has returned, each ending at
 //                   the next wait on the job's port; forever, they never end
@@ -25,11 +27,13 @@
 // The resources are those of PAYLOAD_RC, the payload's resource script.
 //
 // The launcher's code is a stand-in too (launcher_main): it records its
-// first box and runs two of its command lines, which come through the
-// bundle's __wrap_system as the launcher's do, to __real_system here, which
-// records each with the working directory and what it holds. The thread that
-// unpacks runs when it is first waited for: the run as it goes when the
-// unpacking has not ended by the first command line.
+// first box, made and then activated as the thread's CBT hook sees it, and
+// runs two of its command lines, which come through the bundle's
+// __wrap_system as the launcher's do, to __real_system here, which records
+// each with the working directory and what it holds. The thread that unpacks
+// runs when it is first waited for: the run as it goes when the unpacking has
+// not ended by the first command line; an event it waits for must be set by
+// then, as it would otherwise wait forever.
 #include "bcrypt.h"
 #include "sddl.h"
 #include "windows.h"
@@ -164,7 +168,7 @@ std::map<long, std::string> &resources()
 
 const HANDLE process_handle = reinterpret_cast<HANDLE>(0x7001), token_handle = reinterpret_cast<HANDLE>(0x7002),
              thread_handle = reinterpret_cast<HANDLE>(0x7003), job_handle = reinterpret_cast<HANDLE>(0x7004),
-             port_handle = reinterpret_cast<HANDLE>(0x7005);
+             port_handle = reinterpret_cast<HANDLE>(0x7005), event_handle = reinterpret_cast<HANDLE>(0x7006);
 const wchar_t user_sid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 
 } // namespace
@@ -357,9 +361,22 @@ std::string found_in(const std::string &folder)
 
 extern "C" int __wrap_system(const char *command);
 
+namespace
+{
+HOOKPROC cbt_hook;
+bool event_set;
+} // namespace
+
 int launcher_main()
 {
-    record("the launcher's first box");
+    record("the launcher's first box made");
+    if (cbt_hook)
+        cbt_hook(HCBT_CREATEWND, 0x1002, 0);
+    if (env("STANDIN_BOX") != "hidden") {
+        record("the launcher's first box up");
+        if (cbt_hook)
+            cbt_hook(HCBT_ACTIVATE, 0x1002, 0);
+    }
     if (env("STANDIN_ANSWER") == "no")
         return 0;
     __wrap_system("start  /wait 1.bat");
@@ -404,8 +421,49 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES *, std::size_t, LPTHREAD_START_ROUTINE s
     return thread_handle;
 }
 
+HANDLE CreateEventW(SECURITY_ATTRIBUTES *, BOOL, BOOL, LPCWSTR)
+{
+    return event_handle;
+}
+
+BOOL SetEvent(HANDLE event)
+{
+    if (event == event_handle && !std::exchange(event_set, true))
+        record("SetEvent");
+    return event == event_handle ? 1 : fails(6);
+}
+
+DWORD GetCurrentThreadId()
+{
+    return 0x7107;
+}
+
+HHOOK SetWindowsHookExW(int kind, HOOKPROC hook, HINSTANCE module, DWORD thread)
+{
+    record("SetWindowsHookExW " + std::to_string(kind) + (module ? " of a module" : "") +
+           (thread == GetCurrentThreadId() ? " on this thread" : " on every thread"));
+    cbt_hook = hook;
+    return reinterpret_cast<HHOOK>(0x7108);
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook)
+{
+    record("UnhookWindowsHookEx");
+    cbt_hook = nullptr;
+    return hook == reinterpret_cast<HHOOK>(0x7108) ? 1 : fails(1404);
+}
+
+LRESULT CallNextHookEx(HHOOK, int, WPARAM, LPARAM)
+{
+    return 0;
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD)
 {
+    if (handle == event_handle) {
+        record(event_set ? "WaitForSingleObject the event, set" : "WaitForSingleObject the event, never set");
+        return event_set ? 0 : 258;
+    }
     record(handle == thread_handle ? "WaitForSingleObject the thread" : "WaitForSingleObject");
     if (handle == thread_handle && unpacker)
         std::exchange(unpacker, nullptr)(unpacker_parameter);

@@ -27,6 +27,11 @@ using LPCWSTR = const wchar_t *;
 using LPWSTR = wchar_t *;
 using LPCSTR = const char *;
 using FARPROC = void (*)();
+using HHOOK = struct HHOOK__ *;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using HINSTANCE = void *;
 
 constexpr DWORD MAX_PATH = 260;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
@@ -40,8 +45,10 @@ constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100, FORMAT_MESSAGE_IGNORE_IN
                 FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 constexpr UINT MB_OK = 0, MB_ICONERROR = 0x10;
-constexpr BOOL TRUE = 1;
+constexpr BOOL TRUE = 1, FALSE = 0;
+constexpr int WH_CBT = 5, HCBT_CREATEWND = 3, HCBT_ACTIVATE = 5;
 #define WINAPI
+#define CALLBACK
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(i)))
 #define RT_RCDATA MAKEINTRESOURCEW(10)
 
@@ -60,6 +67,7 @@ struct SECURITY_ATTRIBUTES {
 };
 struct OVERLAPPED;
 using LPTHREAD_START_ROUTINE = DWORD (*)(void *);
+using HOOKPROC = LRESULT (*)(int code, WPARAM, LPARAM);
 enum JOBOBJECTINFOCLASS { JobObjectBasicAccountingInformation = 1, JobObjectAssociateCompletionPortInformation = 7 };
 struct JOBOBJECT_ASSOCIATE_COMPLETION_PORT {
     void *CompletionKey;
@@ -93,6 +101,12 @@ DWORD SizeofResource(HMODULE module, HRSRC resource);
 HANDLE CreateThread(SECURITY_ATTRIBUTES *attributes, std::size_t stack, LPTHREAD_START_ROUTINE start, void *parameter,
                     DWORD flags, DWORD *id);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+HANDLE CreateEventW(SECURITY_ATTRIBUTES *attributes, BOOL manual, BOOL set, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+DWORD GetCurrentThreadId();
+HHOOK SetWindowsHookExW(int kind, HOOKPROC hook, HINSTANCE module, DWORD thread);
+BOOL UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
 BOOL SetCurrentDirectoryW(LPCWSTR path);
 [[noreturn]] void ExitProcess(UINT status);
 ULONGLONG GetTickCount64();
