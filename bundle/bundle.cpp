@@ -3,10 +3,10 @@
 // new folder of its own under the user's temporary folder, and removes them
 // again once the run has ended. The launcher's own code (src/main-setup.cpp,
 // built into this program) runs in this process, in this console, from the
-// start: its boxes come up at once, while a second thread unpacks, and its
-// first command line waits for the files, then runs in their folder. The
-// launcher's main is launcher_main here, and its command lines come through
-// __wrap_system (bundle/CMakeLists.txt). Its texts are UTF-16.
+// start: its first box comes up at once, a second thread unpacks while it is
+// up, and its first command line waits for the files, then runs in their
+// folder. The launcher's main is launcher_main here, and its command lines
+// come through __wrap_system (bundle/CMakeLists.txt). Its texts are UTF-16.
 //
 // The launcher itself still travels in the resources, as the release's
 // verification reads it there, though this program does not run it.
