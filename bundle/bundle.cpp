@@ -240,42 +240,6 @@ struct Unpacked {
     }
 };
 
-// Held from start to end, and too large for the stack.
-Unpacked unpacked;
-// What stopped the unpacking, once the thread that unpacks has ended.
-Error unpacking = 0;
-HANDLE unpacker;
-// Set once the unpacking may start: the launcher's first box is up, or its
-// first command line needs the files, or its code has ended. Started with
-// the process, its loading bcrypt.dll (with the system's crypto library
-// under it) and its writes would hold up the first box, which loads DLLs of
-// its own meanwhile.
-HANDLE go;
-HHOOK watch;
-
-DWORD WINAPI unpack(void *)
-{
-    WaitForSingleObject(go, INFINITE);
-    unpacking = unpacked.unpack();
-    return 0;
-}
-
-// A box of the launcher's code is up once it is activated.
-LRESULT CALLBACK box_up(int code, WPARAM window, LPARAM details)
-{
-    if (code == HCBT_ACTIVATE)
-        SetEvent(go);
-    return CallNextHookEx(watch, code, window, details);
-}
-
-void start_unpacking()
-{
-    if (watch)
-        UnhookWindowsHookEx(watch);
-    watch = nullptr;
-    SetEvent(go);
-}
-
 // Every process of the run, the stages and the consoles they open too, is in
 // this job, as this process is, and the job tells its port of each that ends:
 // a folder is not removed while a process has it as its working directory.
@@ -313,6 +277,55 @@ void wait_for_the_run()
     }
 }
 
+// Held from start to end, and too large for the stack.
+Unpacked unpacked;
+// What stopped the unpacking, once the thread that unpacks has ended.
+Error unpacking = 0;
+HANDLE unpacker;
+HHOOK watch;
+
+// The run's own work, done before its first command line: the job, which
+// must hold every process of the run, and the files.
+DWORD WINAPI unpack(void *)
+{
+    join_job();
+    unpacking = unpacked.unpack();
+    return 0;
+}
+
+void stop_watching()
+{
+    if (watch)
+        UnhookWindowsHookEx(watch);
+    watch = nullptr;
+}
+
+// Starts the unpacking, once: when the launcher's first box is up, or when
+// its first command line needs the files. Started with the process, its
+// loading bcrypt.dll (with the system's crypto library under it) and its
+// writes would hold up the first box, which loads DLLs of its own meanwhile.
+void start_unpacking()
+{
+    static bool started;
+    stop_watching();
+    if (started)
+        return;
+    started = true;
+    // The launcher's code keeps to one thread, and its boxes wait for the
+    // user: the unpacking takes a thread of its own to run meanwhile.
+    unpacker = CreateThread(nullptr, 0, unpack, nullptr, 0, nullptr);
+    if (!unpacker)
+        unpack(nullptr);
+}
+
+// A box of the launcher's code is up once it is activated.
+LRESULT CALLBACK box_up(int code, WPARAM window, LPARAM details)
+{
+    if (code == HCBT_ACTIVATE)
+        start_unpacking();
+    return CallNextHookEx(nullptr, code, window, details);
+}
+
 // One box: what failed, and the system's own words for why.
 void say_failed(const wchar_t *what, Error error)
 {
@@ -339,7 +352,8 @@ extern "C" int __wrap_system(const char *command)
     static bool ready;
     if (!ready) {
         start_unpacking();
-        WaitForSingleObject(unpacker, INFINITE);
+        if (unpacker)
+            WaitForSingleObject(unpacker, INFINITE);
         const Error error = unpacking ? unpacking : SetCurrentDirectoryW(unpacked.folder) ? 0 : last_error();
         if (error) {
             unpacked.remove();
@@ -356,20 +370,14 @@ int wmain()
     // And whatever the system loads for this process later, such as for a
     // box, from the system's folder alone, never from the bundle's.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    join_job();
-    // The launcher's code keeps to one thread, and its boxes wait for the
-    // user: the unpacking (making the folder, writing and hashing each file)
-    // takes a thread of its own to run meanwhile.
-    go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    unpacker = go ? CreateThread(nullptr, 0, unpack, nullptr, 0, nullptr) : nullptr;
-    if (!unpacker)
-        unpacking = unpacked.unpack();
-    else
-        watch = SetWindowsHookExW(WH_CBT, box_up, nullptr, GetCurrentThreadId());
+    // Nothing else before the first box: a CBT hook on this thread alone
+    // tells when it is up.
+    watch = SetWindowsHookExW(WH_CBT, box_up, nullptr, GetCurrentThreadId());
     const int status = launcher_main();
     // When the user said no, the unpacking may still be going, or not begun.
-    start_unpacking();
-    WaitForSingleObject(unpacker, INFINITE);
+    stop_watching();
+    if (unpacker)
+        WaitForSingleObject(unpacker, INFINITE);
     wait_for_the_run();
     // Out of the folder, to the temporary folder that holds it.
     wchar_t temp[MAX_PATH + 1];

@@ -115,21 +115,20 @@ const std::string folder_access =
     "D:P(A;OICI;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Before anything else: every DLL from the system's folder alone (2048,
-// LOAD_LIBRARY_SEARCH_SYSTEM32); then the job that every process of the run
-// joins, the thread that unpacks, and a CBT hook (5) on this thread alone:
-// the unpacking starts once the launcher's first box is up (activated), not
-// when it is made. It loads bcrypt.dll (not linked) from the system's folder
-// too, and runs here when the launcher's first command line waits for it.
+// LOAD_LIBRARY_SEARCH_SYSTEM32), and a CBT hook (5) on this thread alone,
+// and nothing more before the launcher's first box. Once that box is up
+// (activated, not when it is made), the hook goes and the thread that
+// unpacks starts; here it runs when the launcher's first command line waits
+// for it: it joins the job that every process of the run joins, and then
+// loads bcrypt.dll (not linked) from the system's folder too.
 const std::vector<std::string> first_box = {"SetDefaultDllDirectories 2048",
-                                            "AssignProcessToJobObject",
-                                            "CreateThread",
                                             "SetWindowsHookExW 5 on this thread",
                                             "the launcher's first box made",
                                             "the launcher's first box up",
-                                            "SetEvent",
                                             "UnhookWindowsHookEx",
+                                            "CreateThread",
                                             "WaitForSingleObject the thread",
-                                            "WaitForSingleObject the event, set"};
+                                            "AssignProcessToJobObject"};
 const std::vector<std::string> system_dlls_only = {"LoadLibraryExW bcrypt.dll 2048"};
 
 std::string made(const std::string &name, int error = 0)
@@ -246,14 +245,12 @@ TEST_F(Bundle, UnpacksForTheFirstCommandLineWhenNoBoxComesUp)
 {
     const Outcome done = run({.box = "hidden"});
     const std::vector<std::string> start = {"SetDefaultDllDirectories 2048",
-                                            "AssignProcessToJobObject",
-                                            "CreateThread",
                                             "SetWindowsHookExW 5 on this thread",
                                             "the launcher's first box made",
                                             "UnhookWindowsHookEx",
-                                            "SetEvent",
+                                            "CreateThread",
                                             "WaitForSingleObject the thread",
-                                            "WaitForSingleObject the event, set"};
+                                            "AssignProcessToJobObject"};
     EXPECT_EQ(done.trace, start + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
                               stages_in(first_name) + run_ended() + removed(first_name));
     EXPECT_EQ(done.status, 0);
@@ -273,7 +270,8 @@ TEST_F(Bundle, TheRunsEndWaitsForItsProcessesForAWhileAtMost)
     EXPECT_EQ(forever.status, 0);
     fs::remove(scratch / "trace");
     const Outcome alone = run({.linger = "2", .no_job = "yes"});
-    EXPECT_EQ(alone.trace[1], "AssignProcessToJobObject failed");
+    EXPECT_NE(std::find(alone.trace.begin(), alone.trace.end(), "AssignProcessToJobObject failed"),
+              alone.trace.end());
     EXPECT_TRUE(ends_with(alone, {}));
     EXPECT_EQ(alone.status, 0);
     EXPECT_EQ(in_temp(), std::vector<std::string>{});

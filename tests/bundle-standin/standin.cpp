@@ -32,8 +32,7 @@
 // __wrap_system as the launcher's do, to __real_system here, which records
 // each with the working directory and what it holds. The thread that unpacks
 // runs when it is first waited for: the run as it goes when the unpacking has
-// not ended by the first command line; an event it waits for must be set by
-// then, as it would otherwise wait forever.
+// not ended by the first command line.
 #include "bcrypt.h"
 #include "sddl.h"
 #include "windows.h"
@@ -168,7 +167,7 @@ std::map<long, std::string> &resources()
 
 const HANDLE process_handle = reinterpret_cast<HANDLE>(0x7001), token_handle = reinterpret_cast<HANDLE>(0x7002),
              thread_handle = reinterpret_cast<HANDLE>(0x7003), job_handle = reinterpret_cast<HANDLE>(0x7004),
-             port_handle = reinterpret_cast<HANDLE>(0x7005), event_handle = reinterpret_cast<HANDLE>(0x7006);
+             port_handle = reinterpret_cast<HANDLE>(0x7005);
 const wchar_t user_sid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 
 } // namespace
@@ -364,7 +363,6 @@ extern "C" int __wrap_system(const char *command);
 namespace
 {
 HOOKPROC cbt_hook;
-bool event_set;
 } // namespace
 
 int launcher_main()
@@ -421,18 +419,6 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES *, std::size_t, LPTHREAD_START_ROUTINE s
     return thread_handle;
 }
 
-HANDLE CreateEventW(SECURITY_ATTRIBUTES *, BOOL, BOOL, LPCWSTR)
-{
-    return event_handle;
-}
-
-BOOL SetEvent(HANDLE event)
-{
-    if (event == event_handle && !std::exchange(event_set, true))
-        record("SetEvent");
-    return event == event_handle ? 1 : fails(6);
-}
-
 DWORD GetCurrentThreadId()
 {
     return 0x7107;
@@ -460,10 +446,6 @@ LRESULT CallNextHookEx(HHOOK, int, WPARAM, LPARAM)
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD)
 {
-    if (handle == event_handle) {
-        record(event_set ? "WaitForSingleObject the event, set" : "WaitForSingleObject the event, never set");
-        return event_set ? 0 : 258;
-    }
     record(handle == thread_handle ? "WaitForSingleObject the thread" : "WaitForSingleObject");
     if (handle == thread_handle && unpacker)
         std::exchange(unpacker, nullptr)(unpacker_parameter);

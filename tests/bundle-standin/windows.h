@@ -45,7 +45,7 @@ constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x100, FORMAT_MESSAGE_IGNORE_IN
                 FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
 constexpr UINT MB_OK = 0, MB_ICONERROR = 0x10;
-constexpr BOOL TRUE = 1, FALSE = 0;
+constexpr BOOL TRUE = 1;
 constexpr int WH_CBT = 5, HCBT_CREATEWND = 3, HCBT_ACTIVATE = 5;
 #define WINAPI
 #define CALLBACK
@@ -101,8 +101,6 @@ DWORD SizeofResource(HMODULE module, HRSRC resource);
 HANDLE CreateThread(SECURITY_ATTRIBUTES *attributes, std::size_t stack, LPTHREAD_START_ROUTINE start, void *parameter,
                     DWORD flags, DWORD *id);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-HANDLE CreateEventW(SECURITY_ATTRIBUTES *attributes, BOOL manual, BOOL set, LPCWSTR name);
-BOOL SetEvent(HANDLE event);
 DWORD GetCurrentThreadId();
 HHOOK SetWindowsHookExW(int kind, HOOKPROC hook, HINSTANCE module, DWORD thread);
 BOOL UnhookWindowsHookEx(HHOOK hook);
