@@ -165,7 +165,7 @@ def clone_signers():
     committed = subprocess.run(["git", "--git-dir=.git", "cat-file", "blob", f"{head}:{SIGNERS}"],
                                capture_output=True)
     changed = committed.returncode != 0 or committed.stdout != data
-    return found, (f"{SIGNERS} of this clone, with changes not committed to commit {head}," if changed
+    return found, (f"{SIGNERS} of this clone (with changes not committed to commit {head})" if changed
                    else f"{SIGNERS} of this clone at commit {head}")
 
 

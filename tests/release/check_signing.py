@@ -38,7 +38,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 import harness  # noqa: E402
 from check_bundle import CARRIED, carried  # noqa: E402
 from releasing import (BUILD_ROOTS, EPOCH, NAME, VERSION, building_afresh, commit, copy_source, fingerprint,  # noqa: E402
-                       leftovers, list_signers, make_stages, run_release, sh_blocks)
+                       leftovers, list_signers, make_stages, run_release)
 
 SOURCE, PREFIX, STAGE3, LAUNCHER = (pathlib.Path(arg) for arg in sys.argv[1:5])
 PASSWORD = "pass phrase 7f3c"

@@ -140,5 +140,5 @@ class TheList(Verifying):
         self.assertEqual((status, said[-1]), (1, f"verify-release: {self.download} names commit {self.commit}, but "
                                                  "is not vouched for: main-setup.exe is signed by /CN=Quennix good and "
                                                  "SHA256SUMS is signed by /CN=Quennix good, whom release/signers.txt "
-                                                 "of this clone, with changes not committed to commit "
-                                                 f"{self.listing().rsplit(' ', 1)[1]}, does not list"))
+                                                 "of this clone (with changes not committed to commit "
+                                                 f"{self.listing().rsplit(' ', 1)[1]}) does not list"))
