@@ -97,15 +97,20 @@ def commit(folder, message="Release"):
     return subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
 
 
+# The version that the docs' commands name as their example; the tests run
+# those commands with the build's version in its place.
+DOCS_VERSION = "1.0.0.0"
+
+
 def sh_blocks(page, heading):
-    """The sh blocks of a section of a page, in order, joined: what the page
-    tells a reader to run there."""
+    """The sh blocks of a section of a page, in order, joined, with the build's
+    version for the docs' example: what the page tells a reader to run there."""
     text = page.read_text()
     start = text.index(heading + "\n")
     end = text.find("\n## ", start + len(heading))
     blocks = re.findall(r"^```sh\n(.*?)^```$", text[start:end if end >= 0 else None], re.S | re.M)
     assert blocks, f"no sh block in {page}'s section {heading!r}"
-    return "".join(blocks)
+    return "".join(blocks).replace(DOCS_VERSION, VERSION)
 
 
 def version_information(pe):

@@ -127,12 +127,13 @@ class Rebuild(Verifying):
                                                  f"{self.later}: it differs in main-setup.exe"))
 
     def test_a_users_check_as_docs_verifying_md_shows(self):
-        """docs/verifying.md's check on Linux, its sh blocks in order as they
-        stand, in a home whose ~/Downloads holds the download, the ZIP saved
+        """docs/verifying.md's checks on Linux, the quick one's sh blocks then
+        the full one's, in order as they stand, in a home whose ~/Downloads holds the download, the ZIP saved
         under the name a browser gives a second copy, and whose ~/quennix is
         the user's clone. The one line changed sets ca to the throwaway CA's
         root, which no system trusts, in ~/issuer-root.pem."""
-        script = sh_blocks(SOURCE / "docs/verifying.md", "## What a user checks")
+        page = SOURCE / "docs/verifying.md"
+        script = sh_blocks(page, "## Linux: a quick check") + sh_blocks(page, "## Linux: the full check")
         system = "ca=/etc/ssl/certs/ca-certificates.crt\n"
         self.assertIn(system, script)
         with tempfile.TemporaryDirectory() as home:

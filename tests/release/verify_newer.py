@@ -46,6 +46,7 @@ class NewerRelease(Verifying):
 
     def test_the_older_release_names_the_newer(self):
         status, said, _ = self.verify(self.download, self.pki / "ca.pem", checkout=self.user)
+        print(said[-1])
         self.assertEqual(status, 0, said)
         self.assertRegex(said[-1], rf"^verify-release: {re.escape(str(self.download))} is the build of commit "
                                    rf"{self.commit}, .*; but it is an older release: origin, as this clone last "
