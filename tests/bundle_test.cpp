@@ -244,13 +244,9 @@ TEST_F(Bundle, NoStageRunsWhenTheUserDeclines)
 TEST_F(Bundle, UnpacksForTheFirstCommandLineWhenNoBoxComesUp)
 {
     const Outcome done = run({.box = "hidden"});
-    const std::vector<std::string> start = {"SetDefaultDllDirectories 2048",
-                                            "SetWindowsHookExW 5 on this thread",
-                                            "the launcher's first box made",
-                                            "UnhookWindowsHookEx",
-                                            "CreateThread",
-                                            "WaitForSingleObject the thread",
-                                            "AssignProcessToJobObject"};
+    // As when the box comes up, less the box being up.
+    std::vector<std::string> start = first_box;
+    start.erase(std::find(start.begin(), start.end(), "the launcher's first box up"));
     EXPECT_EQ(done.trace, start + system_dlls_only + std::vector{made(first_name)} + unpacked(first_name) +
                               stages_in(first_name) + run_ended() + removed(first_name));
     EXPECT_EQ(done.status, 0);
