@@ -8,7 +8,6 @@ for it.
 """
 
 import pathlib
-import re
 import sys
 import tempfile
 import unittest
@@ -16,7 +15,7 @@ import zipfile
 
 import pefile
 
-from releasing import VERSION, copy_source, make_stages, run_release, version_information
+from releasing import copy_source, make_stages, next_version, run_release, version_information
 
 SOURCE, STAGE3 = (pathlib.Path(arg) for arg in sys.argv[1:3])
 
@@ -29,14 +28,8 @@ class NextVersion(unittest.TestCase):
         source = root / "source"
         source.mkdir()
         copy_source(SOURCE, source)
-        *head, last = VERSION.split(".")
-        cls.version = ".".join([*head, str(int(last) + 1)])
+        cls.version = next_version(source)
         cls.name = f"quennix-setup-{cls.version}"
-        lists = source / "CMakeLists.txt"
-        text, count = re.subn(rf"^(project\(main-setup VERSION ){re.escape(VERSION)}( )", rf"\g<1>{cls.version}\2",
-                              lists.read_text(), flags=re.M)
-        assert count == 1, "no project() line with the version in CMakeLists.txt"
-        lists.write_text(text)
         cls.released = run_release(source, make_stages(root / "stages", STAGE3))
         cls.release = source / "build/release"
 

@@ -131,7 +131,7 @@ class VersionInformation(unittest.TestCase):
     def setUp(self):
         self.assertTrue(hasattr(PE, "VS_VERSIONINFO"), "no version information")
         self.tables = [table for info in PE.FileInfo[0] if info.Key == b"StringFileInfo" for table in info.StringTable]
-        self.strings = {key.decode(): value.decode() for table in self.tables for key, value in table.entries.items()}
+        self.strings = version_information(PE)[1]
 
     def test_fixed_part_says_the_version(self):
         self.assertEqual(PE.VS_VERSIONINFO[0].Key, b"VS_VERSION_INFO")

@@ -113,6 +113,19 @@ def sh_blocks(page, heading):
     return "".join(blocks).replace(DOCS_VERSION, VERSION)
 
 
+def next_version(source):
+    """Gives the source's project() the version after VERSION, its one
+    place, and returns that version."""
+    *head, last = VERSION.split(".")
+    version = ".".join([*head, str(int(last) + 1)])
+    lists = source / "CMakeLists.txt"
+    text, count = re.subn(rf"^(project\(main-setup VERSION ){re.escape(VERSION)}( )", rf"\g<1>{version}\2",
+                          lists.read_text(), flags=re.M)
+    assert count == 1, "no project() line with the version in CMakeLists.txt"
+    lists.write_text(text)
+    return version
+
+
 def version_information(pe):
     """A program's version information, read by pefile: its fixed part's file
     and product versions, dotted, and its strings."""

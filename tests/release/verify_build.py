@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 import zipfile
 
 from check_bundle import CARRIED, carried
@@ -41,7 +40,7 @@ class Rebuild(Verifying):
         self.assertEqual(run_release(changed).returncode, 0)
         changed_exe = changed / "build/release" / NAME / "main-setup.exe"
 
-        good = f"verify-release: main-setup.exe is signed by /CN=Quennix good, time-stamped TIME; "
+        good = "verify-release: main-setup.exe is signed by /CN=Quennix good, time-stamped TIME; "
         verifies = f"{good}the signature verifies against {ca} and the system's certificates"
         stage3 = f"{NAME}/3.exe"
 
@@ -65,8 +64,7 @@ class Rebuild(Verifying):
         toolchain = f"verify-release: built in Debian bookworm with the toolchain that {PINS} pins:"
         checked_out = (f"is the build of commit {self.later}, the commit checked out, since an executable names "
                        "no commit")
-        unvouched = (f"names no commit, so it is checked against commit {self.later}, the one checked out, but is "
-                     "not vouched for: the signature of main-setup.exe does not verify")
+        unvouched = f"{self.unnamed()}: the signature of main-setup.exe does not verify"
         named_unvouched = f"names commit {self.commit}, but is not vouched for"
         build = f"is the build of commit {self.commit}"
         named = f"{build}, which its ZIP comment names"

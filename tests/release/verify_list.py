@@ -65,8 +65,9 @@ class TheList(Verifying):
                     with self.assertRaisesRegex(signers.Refused, r"^line 3 of release/signers\.txt "):
                         signers.read(data)
                     listed.write_bytes(data)
-                    self.assertEqual(self.docs_check(self.checkout)[0], 0, "the documented check passed it")
-                    self.assertTrue(self.docs_check(self.checkout)[1].startswith(b"3:"))
+                    status, out = self.docs_check(self.checkout)
+                    self.assertEqual(status, 0, "the documented check passed it")
+                    self.assertTrue(out.startswith(b"3:"))
                     status, said, _ = self.verify(self.download, self.pki / "ca.pem", builds=False)
                     self.assertEqual(status, 1)
                     self.assertRegex(said[-1], r"^verify-release: this clone's line 3 of release/signers\.txt ")

@@ -7,10 +7,9 @@ commit that none of origin's branches holds, names nothing."""
 import re
 import shutil
 import subprocess
-import unittest
 
 from check_signing import git
-from releasing import VERSION, commit, run_release
+from releasing import VERSION, commit, next_version, run_release
 from verifying import Verifying
 
 
@@ -25,11 +24,8 @@ class NewerRelease(Verifying):
         cls.origin, cls.user = folder / "origin", folder / "user"
         subprocess.run(["git", "clone", "-q", cls.maker, cls.origin], check=True)
         subprocess.run([*git(cls.origin), "tag", f"v{VERSION}", cls.commit], check=True)
-        *head, last = VERSION.split(".")
-        cls.next = ".".join([*head, str(int(last) + 1)])
-        lists, changelog = cls.origin / "CMakeLists.txt", cls.origin / "CHANGELOG.md"
-        lists.write_text(lists.read_text().replace(f"project(main-setup VERSION {VERSION} ",
-                                                   f"project(main-setup VERSION {cls.next} "))
+        cls.next = next_version(cls.origin)
+        changelog = cls.origin / "CHANGELOG.md"
         changelog.write_text(changelog.read_text().replace(f"## {VERSION} ",
                                                            f"## {cls.next}\n\nMends a fault.\n\n## {VERSION} ", 1))
         cls.newer_commit = commit(cls.origin, "The next version")

@@ -16,7 +16,7 @@ import time
 import zipfile
 
 from check_bundle import CARRIED, carried
-from check_signing import (NAME, STAGE3, hidden_entry, openssl, sign_sums, signed, time_stamp,
+from check_signing import (NAME, STAGE3, hidden_entry, openssl, signed, time_stamp,
                            time_stamp_server)
 from releasing import BUILD_ROOTS, fingerprint
 from verifying import SOURCE, Verifying
@@ -187,8 +187,6 @@ class Signatures(Verifying):
         a time after its expiry: with a time stamp of it beside it, as of the
         stamp's time, it verifies; without, or with a stamp that does not
         verify, it does not, and says why."""
-        sys.path.insert(0, str(SOURCE / "scripts"))
-        import verify_release
         now = int(time.time())
         # Valid from an hour ago for two hours; checked three hours from now.
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "brief.key", "-out", "brief.csr", "-subj",
@@ -251,10 +249,8 @@ class Signatures(Verifying):
         # OpenSSL 3.0 (Debian 12) writes "CN = ", 3.5 (Debian 13) "CN=".
         self.assertRegex(printed, r"^subject=CN ?= ?Quennix good\n", "the maker's certificate is not the first")
         status, said, _ = self.verify(launcher, self.pki / "ca.pem", builds=False)
-        self.assertEqual((status, said[-1]), (1, f"verify-release: {launcher} names no commit, so it is checked "
-                                                 f"against commit {self.later}, the one checked out, but is not "
-                                                 "vouched for: main-setup.exe is signed by /CN=Quennix other, whom "
-                                                 f"{self.listing()} does not list"))
+        self.assertEqual((status, said[-1]), (1, f"verify-release: {launcher} {self.unnamed()}: main-setup.exe is "
+                                                 f"signed by /CN=Quennix other, whom {self.listing()} does not list"))
         download = self.beside("foreign-sums", self.download.read_bytes(), signature="none")
         openssl("cms", "-sign", "-binary", "-md", "sha256", "-in", "SHA256SUMS", "-signer", self.pki / "other.pem",
                 "-inkey", self.pki / "other.key", "-certfile", both, "-outform", "DER", "-out", "SHA256SUMS.p7s",
@@ -289,8 +285,7 @@ class Signatures(Verifying):
         names = f"names commit {self.commit}, but is not vouched for"
         whom = f"whom {self.listing()} does not list"
         cases = [
-            ("a bare launcher", launcher, f"names no commit, so it is checked against commit {self.later}, the one "
-             f"checked out, but is not vouched for: main-setup.exe is signed by /CN=Quennix other, {whom}"),
+            ("a bare launcher", launcher, f"{self.unnamed()}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a ZIP of the launcher alone", alone, f"{names}: main-setup.exe is signed by /CN=Quennix other, {whom}"),
             ("a ZIP of the launcher alone, the maker's SHA256SUMS of it beside it",
              self.beside("unlisted-sums", alone.read_bytes(), sums=lambda text: sums_listing(alone), signature="good"),
@@ -338,29 +333,23 @@ class Signatures(Verifying):
                      "covers")
         cases = [
             ("the launcher, sizes grown", "main-setup.exe", padded(launcher),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             f"vouched for: in main-setup.exe, {beyond}"),
+             f"{self.unnamed()}: in main-setup.exe, {beyond}"),
             ("the launcher, zero bytes beyond the padding", "main-setup (2).exe", padded(launcher, bytes(8)),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             f"vouched for: in main-setup.exe, {beyond}"),
+             f"{self.unnamed()}: in main-setup.exe, {beyond}"),
             ("the launcher, its padding not zero", "main-setup (3).exe",
              padding_filled(self.pki, self.unsigned, folder),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             f"vouched for: in main-setup.exe, {beyond}"),
+             f"{self.unnamed()}: in main-setup.exe, {beyond}"),
             ("the launcher, bytes after the table", "main-setup (1).exe", padded(launcher, grown=False),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             "vouched for: in main-setup.exe, bytes follow the certificate table, which no signature covers"),
+             f"{self.unnamed()}: in main-setup.exe, bytes follow the certificate table, which no signature covers"),
             ("the bundle, sizes grown", f"{NAME}.exe", padded(bundle),
              f"names commit {self.commit}, but is not vouched for: in the bundle, {beyond}"),
             ("the launcher, a blob inside the signature", "main-setup.exe", osslsigncode("add", launcher, blob),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             f"vouched for: in main-setup.exe, {attribute}"),
+             f"{self.unnamed()}: in main-setup.exe, {attribute}"),
             ("the bundle, a blob inside the signature", f"{NAME}.exe", osslsigncode("add", bundle, blob),
              f"names commit {self.commit}, but is not vouched for: in the bundle, {attribute}"),
             ("the launcher, a second signature nested", "main-setup.exe", osslsigncode("sign", launcher, *nested),
-             f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
-             "vouched for: in main-setup.exe, the signature holds a second signature, nested, which no signature "
-             "covers"),
+             f"{self.unnamed()}: in main-setup.exe, the signature holds a second signature, nested, which no "
+             "signature covers"),
         ]
         for case, name, data, verdict in cases:
             with self.subTest(case):

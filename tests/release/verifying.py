@@ -100,7 +100,7 @@ class Verifying(unittest.TestCase):
         build roots, one of links to the shared roots, stays as it was."""
         with tempfile.TemporaryDirectory() as tmp:
             roots = BUILD_ROOTS if builds else building_afresh(pathlib.Path(tmp) / "roots")
-            before = sorted(os.listdir(roots))
+            before = None if builds else sorted(os.listdir(roots))
             run = subprocess.run([(checkout or self.checkout) / "scripts/verify-release", file, *root],
                                  capture_output=True, text=True, timeout=600,
                                  env=dict(os.environ, TMPDIR=tmp, BUILD_ROOTS=str(roots)))
@@ -119,6 +119,12 @@ class Verifying(unittest.TestCase):
         head = subprocess.run([*git(checkout), "rev-parse", "HEAD"], check=True, capture_output=True,
                               text=True).stdout.strip()
         return f"release/signers.txt of this clone at commit {head}"
+
+    def unnamed(self):
+        """How the verdict opens on a file that names no commit, and that is
+        not vouched for."""
+        return (f"names no commit, so it is checked against commit {self.later}, the one checked out, but is not "
+                "vouched for")
 
     def by(self, name="good", checkout=None):
         return f"signed by /CN=Quennix {name}, listed as {name} in {self.listing(checkout)}"
