@@ -7,8 +7,8 @@ FILE is a release ZIP, a bundle (told by its resources, whatever it is called)
 or a main-setup.exe. Each step prints what it found in lines that start with
 "verify-release:"; the last line is the verdict, and the status is 0 only when
 FILE is the build of its commit and, for a ZIP with its signed SHA256SUMS
-beside it or a bundle, vouched for by a signer that release/signers.txt names
-at that commit.
+beside it or a bundle, vouched for by a signer that this clone's
+release/signers.txt names.
 """
 
 import calendar
@@ -31,7 +31,7 @@ import signers
 
 SYSTEM_CERTIFICATES = "/etc/ssl/certs/ca-certificates.crt"
 PINS = "release/build-root.txt"
-SIGNERS = "release/signers.txt"
+SIGNERS = signers.SIGNERS
 STAGES = ("1.bat", "2.bat", "3.exe")
 # What a bundle carries, as its resources 1 to 4.
 CARRIED = ("main-setup.exe", *STAGES)
@@ -647,7 +647,7 @@ def sums_vouch(file, name, entries, launcher, names, trust):
             say(f"{short} has SHA-256 {got}, which SHA256SUMS "
                 + (f"lists as {sums[entry]}" if entry in sums else "does not list"))
             unvouched.append(f"{short} is not as SHA256SUMS lists it")
-    signer = sums_signature(file.parent, trust.trusted, trust.against, trust.scratch, trust.at)
+    signer = sums_signature(file.parent, trust.trusted, trust.against, trust.scratch)
     if signer.why:
         unvouched.append(signer.why)
     if not launcher:
@@ -834,11 +834,10 @@ def launcher_verdict(file, shown, trust):
 class Trust:
     """What a check trusts: the roots, in the file trusted and as said
     (against), and the signers that the clone's list names, and how the
-    verdict names that list; with its scratch folder and the time the check
-    is made as, at (seconds since 1970, now by default)."""
+    verdict names that list; with its scratch folder."""
 
-    def __init__(self, root, root_shown, scratch, at=None):
-        self.scratch, self.at = scratch, at
+    def __init__(self, root, root_shown, scratch):
+        self.scratch = scratch
         self.trusted = scratch / "trusted.pem"
         self.trusted.write_text((root.read_text() if root else "") + pathlib.Path(SYSTEM_CERTIFICATES).read_text())
         self.against = f"{root_shown} and the system's certificates" if root else "the system's certificates"
